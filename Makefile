@@ -1,0 +1,46 @@
+# Entry points for people and CI. Everything goes through CMake; `make test` is what CI runs.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all setup configure build run test test-unit test-web test-asan bench format install clean
+
+all: build
+
+setup:
+	scripts/setup
+
+configure: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	$(BUILD)/bin/pellora-light
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+	@if [ -f web/package.json ]; then $(MAKE) test-web; fi
+
+test-web:
+	cd web && npm test
+
+# The core under address and undefined-behaviour sanitizers.
+test-asan: setup
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPELLORA_SANITIZE=ON -DPELLORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j$(JOBS) --target core_tests
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300 -L core
+
+bench: build
+	tools/run-bench $(BUILD)
+
+format:
+	tools/format
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)
