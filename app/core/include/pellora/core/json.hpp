@@ -1,0 +1,85 @@
+#pragma once
+// JSON forms of the shared records.
+//
+// Three writers: compact and pretty keep the declared field order (the "status" event, command
+// results, the files in .pellora-light); the generic value (`Json`) sorts the keys of every object
+// in byte order (the HTTP replies). Readers accept objects, the array form of records, the
+// one-key-null form of enumerations, and report errors in the reader's fixed wording.
+//
+// Another subsystem adds a record of its own by declaring `OrderedJson to_ordered_json(const T&)`
+// in namespace pellora; the three writers then work for it too.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pellora/core/records.hpp"
+#include "pellora/core/result.hpp"
+
+namespace pellora {
+
+using Json = nlohmann::json;                // keys sorted by byte order
+using OrderedJson = nlohmann::ordered_json;  // keys in insertion order
+
+OrderedJson to_ordered_json(AgentId v);
+OrderedJson to_ordered_json(AgentState v);
+OrderedJson to_ordered_json(BoardType v);
+OrderedJson to_ordered_json(IntegrationStatusKind v);
+OrderedJson to_ordered_json(const LightFrame& v);
+OrderedJson to_ordered_json(const DeviceAnimation& v);
+OrderedJson to_ordered_json(const DeviceAnimationConfig& v);
+OrderedJson to_ordered_json(const SerialDeviceMetadata& v);
+OrderedJson to_ordered_json(const SerialDevicesConfig& v);
+OrderedJson to_ordered_json(const ServiceConfig& v);
+OrderedJson to_ordered_json(const SerialStatus& v);
+OrderedJson to_ordered_json(const AppStatus& v);
+OrderedJson to_ordered_json(const UsbDeviceInfo& v);
+OrderedJson to_ordered_json(const RuntimeIntegrationStatus& v);
+template <class T>
+OrderedJson to_ordered_json(const std::vector<T>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : items) out.push_back(to_ordered_json(item));
+  return out;
+}
+
+// Compact text without whitespace. Invalid UTF-8 in a text is written as U+FFFD, never thrown.
+std::string dump_compact(const OrderedJson& value);
+std::string dump_compact(const Json& value);
+// Two-space pretty text without the final newline.
+std::string dump_pretty(const OrderedJson& value);
+// The same value with every object's keys sorted.
+Json to_sorted(const OrderedJson& value);
+
+template <class T>
+std::string to_compact(const T& v) {
+  return dump_compact(to_ordered_json(v));
+}
+template <class T>
+std::string to_pretty(const T& v) {
+  return dump_pretty(to_ordered_json(v));
+}
+template <class T>
+Json to_value(const T& v) {
+  return to_sorted(to_ordered_json(v));
+}
+
+// Readers from a generic value. The error texts carry no line and column.
+template <class T>
+Result<T> from_value(const Json& value);
+template <> Result<std::string> from_value<std::string>(const Json& value);
+template <> Result<AgentId> from_value<AgentId>(const Json& value);
+template <> Result<AgentState> from_value<AgentState>(const Json& value);
+template <> Result<BoardType> from_value<BoardType>(const Json& value);
+template <> Result<LightFrame> from_value<LightFrame>(const Json& value);
+template <> Result<DeviceAnimation> from_value<DeviceAnimation>(const Json& value);
+template <> Result<DeviceAnimationConfig> from_value<DeviceAnimationConfig>(const Json& value);
+template <> Result<SerialDeviceMetadata> from_value<SerialDeviceMetadata>(const Json& value);
+template <> Result<SerialDevicesConfig> from_value<SerialDevicesConfig>(const Json& value);
+template <> Result<ServiceConfig> from_value<ServiceConfig>(const Json& value);
+
+// Reads one `ServiceConfig` from text: one JSON value with only whitespace around it. A record
+// field given twice in one object is an error here (a map entry given twice: the later wins).
+Result<ServiceConfig> read_service_config(std::string_view text);
+
+}  // namespace pellora
