@@ -1,0 +1,488 @@
+// The desktop framework on GTK 3 and WebKitGTK 4.1.
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include "pellora/core/fatal.hpp"
+#include "pellora/platform/desktop/bridge.hpp"
+#include "pellora/platform/desktop/serving.hpp"
+#include "pellora/platform/desktop/worker_pool.hpp"
+#include "tray.hpp"
+
+namespace pellora::desktop {
+
+std::string setup_failure_text(const std::string& error) {
+  return "Failed to setup app: error encountered during setup hook: " + error;
+}
+
+namespace {
+
+// Tasks from any thread, run on the GTK main thread in the order they were posted.
+class MainQueue {
+ public:
+  void post(std::function<void()> task) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(mutex_);
+      schedule = tasks_.empty();
+      tasks_.push_back(std::move(task));
+    }
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
+  }
+
+  // Main thread: a fault in a task is kept and rethrown by run() once the loop has stopped.
+  std::function<void(std::exception_ptr)> on_fault;
+
+ private:
+  static gboolean drain(gpointer self_ptr) {
+    auto* self = static_cast<MainQueue*>(self_ptr);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(self->mutex_);
+      batch.swap(self->tasks_);
+    }
+    for (auto& task : batch) {
+      try {
+        task();
+      } catch (...) {
+        if (self->on_fault) self->on_fault(std::current_exception());
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+class GtkApp;
+
+class GtkWindowImpl : public Window {
+ public:
+  GtkWindowImpl(GtkApp& app, const manifest::WindowConfig& config);
+  ~GtkWindowImpl() override;
+
+  const std::string& label() const override { return label_; }
+  Result<bool> is_visible() override {
+    if (!window_) return make_error("window destroyed");
+    return gtk_widget_get_visible(GTK_WIDGET(window_)) && !iconified_;
+  }
+  Result<void> show() override {
+    if (!window_) return make_error("window destroyed");
+    gtk_widget_show(GTK_WIDGET(window_));
+    return {};
+  }
+  Result<void> hide() override {
+    if (!window_) return make_error("window destroyed");
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return {};
+  }
+  Result<void> unminimize() override {
+    if (!window_) return make_error("window destroyed");
+    gtk_window_deiconify(window_);
+    return {};
+  }
+  Result<void> set_focus() override {
+    if (!window_) return make_error("window destroyed");
+    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+    return {};
+  }
+
+  BridgeCore& bridge() { return *bridge_; }
+  GtkWindow* gtk_window() { return window_; }
+  WebKitWebView* web_view() { return view_; }
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
+  GtkApp& app_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool iconified_ = false;
+  std::shared_ptr<BridgeCore> bridge_;
+};
+
+class GtkAppHandle : public AppHandle {
+ public:
+  void emit(std::string_view event, const std::string& payload_json) override {
+    std::lock_guard lock(mutex_);
+    for (auto& weak : bridges_) {
+      if (auto bridge = weak.lock()) bridge->emit(event, payload_json);
+    }
+  }
+  void add(std::weak_ptr<BridgeCore> bridge) {
+    std::lock_guard lock(mutex_);
+    bridges_.push_back(std::move(bridge));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<BridgeCore>> bridges_;
+};
+
+class GtkApp : public Framework, public App {
+ public:
+  GtkApp() : handle_(std::make_shared<GtkAppHandle>()), pool_("desktop-blocking", 2) {
+    queue_.on_fault = [this](std::exception_ptr fault) { fail(fault); };
+  }
+
+  // Framework
+  void register_autostart(std::shared_ptr<platform::Autostart> p) override { plugins_.autostart = p; }
+  void register_opener(std::shared_ptr<platform::Opener> p) override { plugins_.opener = p; }
+  void register_process(std::shared_ptr<platform::Process> p) override { plugins_.process = p; }
+  void register_updater(std::shared_ptr<platform::Updater> p) override { plugins_.updater = p; }
+  void manage(std::any state) override { state_ = std::move(state); }
+  void setup(SetupFn fn) override { setup_ = std::move(fn); }
+  void on_window_event(WindowEventFn fn) override { window_event_ = std::move(fn); }
+  void on_menu_event(MenuEventFn fn) override { menu_event_ = std::move(fn); }
+  void invoke_handler(InvokeFn fn) override { invoke_ = std::move(fn); }
+  Result<int> run(const manifest::Manifest& manifest) override;
+
+  // App
+  Window* get_window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  Result<std::filesystem::path> resource_dir() override;
+  Result<void> add_tray(TrayBuilder tray) override;
+  void exit(int code) override {
+    exit_code_ = code;
+    gtk_main_quit();
+  }
+  std::shared_ptr<AppHandle> handle() override { return handle_; }
+  platform::Autostart* autostart() override { return plugins_.autostart.get(); }
+  std::any& managed_state() override { return state_; }
+  std::string last_tray_kind() const { return trays_.empty() ? "" : trays_.back()->kind(); }
+
+  // For the windows.
+  const manifest::Manifest& manifest() const { return *manifest_; }
+  WebKitWebContext* context() { return context_; }
+  std::shared_ptr<BridgeCore> make_bridge(GtkWindowImpl& window);
+  void window_event(Window& window, WindowEvent& event) {
+    guarded([&] {
+      if (window_event_) window_event_(window, event);
+    });
+  }
+  void window_destroyed(const std::string& label) {
+    windows_.erase(label);
+    if (windows_.empty()) exit(0);
+  }
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+ private:
+  void fail(std::exception_ptr fault) {
+    if (!fault_) fault_ = fault;
+    gtk_main_quit();
+  }
+  static void serve(WebKitURISchemeRequest* request, gpointer self);
+
+  const manifest::Manifest* manifest_ = nullptr;
+  Plugins plugins_;
+  std::any state_;
+  SetupFn setup_;
+  WindowEventFn window_event_;
+  MenuEventFn menu_event_;
+  InvokeFn invoke_;
+  std::shared_ptr<GtkAppHandle> handle_;
+  MainQueue queue_;
+  WorkerPool pool_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<GtkWindowImpl>> windows_;
+  std::vector<std::unique_ptr<Tray>> trays_;
+  int exit_code_ = 0;
+  std::exception_ptr fault_;
+};
+
+GtkWindowImpl::GtkWindowImpl(GtkApp& app, const manifest::WindowConfig& config)
+    : app_(app), label_(config.label) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, static_cast<int>(config.width),
+                              static_cast<int>(config.height));
+  GdkGeometry hints{};
+  int mask = 0;
+  if (config.min_width && config.min_height) {
+    hints.min_width = static_cast<int>(*config.min_width);
+    hints.min_height = static_cast<int>(*config.min_height);
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (config.max_width && config.max_height) {
+    hints.max_width = static_cast<int>(*config.max_width);
+    hints.max_height = static_cast<int>(*config.max_height);
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_decorated(window_, config.decorations);
+  gtk_window_set_keep_above(window_, config.always_on_top);
+  gtk_window_set_keep_below(window_, config.always_on_bottom);
+  if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+
+  const auto& icon = app.manifest().default_window_icon;
+  if (icon.width && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                  static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height),
+                                                  static_cast<int>(icon.width) * 4);
+    gtk_window_set_icon(window_, pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge_init_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-received::pellora", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, "pellora");
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context(),
+                                       "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_javascript(settings, config.javascript);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  bridge_ = app.make_bridge(*this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+
+  std::string url = std::string(kAppOrigin) + "/" + config.url;
+  webkit_web_view_load_uri(view_, url.c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (config.visible) {
+    gtk_widget_show(GTK_WIDGET(window_));
+    if (config.focus) gtk_window_present(window_);
+  }
+}
+
+GtkWindowImpl::~GtkWindowImpl() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    g_object_unref(window_);
+  }
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+  WindowEvent event(WindowEvent::Kind::CloseRequested);
+  self->app_.window_event(*self, event);
+  if (event.close_prevented()) return TRUE;
+  // Let the window go; the app ends once its last window is gone.
+  self->app_.window_destroyed(self->label_);  // deletes self
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self_ptr) {
+  auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+  self->iconified_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (event->changed_mask & GDK_WINDOW_STATE_FOCUSED) {
+    WindowEvent e((event->new_window_state & GDK_WINDOW_STATE_FOCUSED)
+                      ? WindowEvent::Kind::Focused
+                      : WindowEvent::Kind::Unfocused);
+    self->app_.window_event(*self, e);
+  }
+  return FALSE;
+}
+
+void GtkWindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                               gpointer self_ptr) {
+  auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  const gchar* uri = webkit_web_view_get_uri(self->view_);
+  std::string message(text);
+  g_free(text);
+  self->app_.guarded([&] { self->bridge_->on_message(message, self->label_, uri ? uri : ""); });
+}
+
+void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWindowImpl*>(self_ptr)->bridge_->reset_page();
+}
+
+std::shared_ptr<BridgeCore> GtkApp::make_bridge(GtkWindowImpl& window) {
+  BridgeHooks hooks;
+  hooks.post = [this](std::function<void()> task) { queue_.post(std::move(task)); };
+  WebKitWebView* view = window.web_view();
+  hooks.evaluate = [view](const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  hooks.blocking = [this](std::function<void()> task) { pool_.submit(std::move(task)); };
+  hooks.dispatch = [this](CommandCall& call) { return invoke_ && invoke_(*this, call); };
+  auto bridge = std::make_shared<BridgeCore>(*manifest_, plugins_, std::move(hooks));
+  handle_->add(bridge);
+  return bridge;
+}
+
+void GtkApp::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<GtkApp*>(self_ptr);
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+  // Only pellora://localhost/... is the app.
+  std::string prefix = std::string(kAppOrigin) + "/";
+  std::string full = uri ? uri : "";
+  std::optional<ServedAsset> asset;
+  if (full.rfind(prefix, 0) == 0 || full == kAppOrigin) {
+    asset = serve_asset(self->manifest_->assets, webkit_uri_scheme_request_get_path(request));
+  }
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* owned = new std::string(std::move(asset->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+Result<std::filesystem::path> GtkApp::resource_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return make_error(ec.message());
+  // <prefix>/bin/pellora-light -> <prefix>/share/pellora-light, in the build tree as installed.
+  return exe.parent_path().parent_path() / "share" / "pellora-light";
+}
+
+Result<void> GtkApp::add_tray(TrayBuilder builder) {
+  TrayCallbacks callbacks;
+  auto on_event = builder.on_event;
+  callbacks.on_event = [this, on_event](const TrayEvent& e) {
+    guarded([&] {
+      if (on_event) on_event(*this, e);
+    });
+  };
+  callbacks.on_menu = [this](const std::string& id) {
+    guarded([&] {
+      if (menu_event_) menu_event_(*this, id);
+    });
+  };
+  auto tray = create_tray(builder, std::move(callbacks));
+  if (!tray) return tray.error();
+  trays_.push_back(std::move(tray.value()));
+  return {};
+}
+
+Result<int> GtkApp::run(const manifest::Manifest& manifest) {
+  manifest_ = &manifest;
+  if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
+
+  context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &GtkApp::serve,
+                                         this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(kAppScheme).c_str());
+
+  for (const auto& config : manifest.windows) {
+    if (!config.create) continue;
+    windows_[config.label] = std::make_unique<GtkWindowImpl>(*this, config);
+  }
+
+  if (setup_) {
+    auto done = setup_(*this);
+    if (!done) throw FatalFault(setup_failure_text(done.error().message));
+  }
+  gtk_main();
+  if (fault_) std::rethrow_exception(fault_);
+  return exit_code_;
+}
+
+}  // namespace
+
+std::unique_ptr<Framework> make_gtk_framework() { return std::make_unique<GtkApp>(); }
+
+}  // namespace pellora::desktop
+
+namespace pellora::desktop::testing {
+namespace {
+GtkWindowImpl& impl(Window& window) { return dynamic_cast<GtkWindowImpl&>(window); }
+}  // namespace
+
+std::string page_title(Window& window) {
+  const gchar* title = webkit_web_view_get_title(impl(window).web_view());
+  return title ? title : "";
+}
+std::string page_uri(Window& window) {
+  const gchar* uri = webkit_web_view_get_uri(impl(window).web_view());
+  return uri ? uri : "";
+}
+void load_uri(Window& window, const std::string& uri) {
+  webkit_web_view_load_uri(impl(window).web_view(), uri.c_str());
+}
+void load_html(Window& window, const std::string& html, const std::string& base_uri) {
+  webkit_web_view_load_html(impl(window).web_view(), html.c_str(), base_uri.c_str());
+}
+void run_script(Window& window, const std::string& script) {
+  webkit_web_view_evaluate_javascript(impl(window).web_view(), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+std::string window_title(Window& window) {
+  const gchar* title = gtk_window_get_title(impl(window).gtk_window());
+  return title ? title : "";
+}
+void window_size(Window& window, int& width, int& height) {
+  GtkWidget* view = GTK_WIDGET(impl(window).web_view());
+  width = gtk_widget_get_allocated_width(view);
+  height = gtk_widget_get_allocated_height(view);
+}
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // A short timer wakes the blocking iteration so the deadline is seen.
+    bool fired = false;
+    guint wake = g_timeout_add(
+        10,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &fired);
+    g_main_context_iteration(nullptr, TRUE);
+    if (!fired) g_source_remove(wake);
+  }
+  return true;
+}
+std::string tray_kind(App& app) { return dynamic_cast<GtkApp&>(app).last_tray_kind(); }
+
+}  // namespace pellora::desktop::testing
