@@ -1,0 +1,28 @@
+// pellora-light: takes nothing from the command line and calls run.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "pellora/core/fatal.hpp"
+#include "pellora/manifest/app_assets.hpp"
+#include "pellora/shell/shell.hpp"
+#include "wiring.hpp"
+
+int main() {
+  return pellora::run_main_thread([] {
+    auto framework = pellora::desktop::make_gtk_framework();
+    pellora::shell::ShellOptions options;
+    options.build_time_folder = PELLORA_BUILD_TIME_FOLDER;
+    options.facilities = pellora::shell::linked_facilities();
+    options.subsystems = pellora::shell::linked_subsystems();
+    options.build_manifest = [] {
+      return pellora::manifest::build_on_large_stack(pellora::manifest::app_asset_table());
+    };
+    int code = pellora::shell::run(*framework, std::move(options));
+    // Background threads are never joined: leave without running destructors under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+    return code;
+  });
+}
