@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "pellora/platform/desktop/framework.hpp"
+
 namespace pellora::desktop {
 
 bool glob_match(std::string_view pattern, std::string_view text) {
@@ -23,6 +25,10 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+std::string setup_failure_text(const std::string& error) {
+  return "Failed to setup app: error encountered during setup hook: " + error;
 }
 
 std::string not_allowed_text(std::string_view command) {

@@ -18,10 +18,6 @@
 
 namespace pellora::desktop {
 
-std::string setup_failure_text(const std::string& error) {
-  return "Failed to setup app: error encountered during setup hook: " + error;
-}
-
 namespace {
 
 // Tasks from any thread, run on the GTK main thread in the order they were posted.
