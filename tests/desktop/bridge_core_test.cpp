@@ -1,0 +1,210 @@
+// The bridge's app side with recording hooks: what each page message turns into in the page.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <regex>
+
+#include "pellora/platform/desktop/bridge.hpp"
+
+namespace pellora::desktop {
+namespace {
+
+using nlohmann::json;
+
+struct FakeUpdater : platform::Updater {
+  Result<std::optional<platform::UpdateInfo>> check() override {
+    if (fail) return make_error("endpoint unreachable");
+    if (!info) return std::optional<platform::UpdateInfo>{};
+    return info;
+  }
+  Result<void> download_and_install(const platform::UpdateInfo& u,
+                                    const std::function<void(const platform::DownloadEvent&)>& on) override {
+    installed = u.version;
+    on({platform::DownloadEvent::Kind::Started, 10, 0});
+    on({platform::DownloadEvent::Kind::Progress, {}, 4});
+    on({platform::DownloadEvent::Kind::Progress, {}, 6});
+    on({platform::DownloadEvent::Kind::Finished, {}, 0});
+    if (refuse) return make_error("signature verification failed");
+    return {};
+  }
+  std::optional<platform::UpdateInfo> info;
+  bool fail = false;
+  bool refuse = false;
+  std::string installed;
+};
+
+struct FakeOpener : platform::Opener {
+  Result<void> open_url(const std::string& url, const std::optional<std::string>&) override {
+    opened.push_back(url);
+    return {};
+  }
+  Result<void> reveal_item_in_dir(const std::filesystem::path&) override { return {}; }
+  std::vector<std::string> opened;
+};
+
+struct FakeProcess : platform::Process {
+  [[noreturn]] void exit(int code) override { throw std::runtime_error("exit " + std::to_string(code)); }
+  Result<void> restart() override { return make_error("cannot restart"); }
+};
+
+// One "page": posted tasks run when pump() is called, scripts are recorded.
+class BridgeCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make({}); }
+  void make(Plugins plugins) {
+    BridgeHooks hooks;
+    hooks.post = [this](std::function<void()> task) { tasks_.push_back(std::move(task)); };
+    hooks.evaluate = [this](const std::string& script) { scripts_.push_back(script); };
+    hooks.blocking = [](std::function<void()> task) { task(); };
+    hooks.dispatch = [this](CommandCall& call) {
+      if (call.name != "echo") return false;
+      if (call.args.contains("later")) {
+        later_ = call.reply;
+      } else {
+        call.reply->resolve(call.args.dump());
+      }
+      return true;
+    };
+    bridge_ = std::make_shared<BridgeCore>(manifest_, std::move(plugins), std::move(hooks));
+  }
+  void pump() {
+    while (!tasks_.empty()) {
+      auto t = std::move(tasks_.front());
+      tasks_.pop_front();
+      t();
+    }
+  }
+  // Sends one call and returns the scripts it produced.
+  std::vector<std::string> send(const json& message, const char* uri = "pellora://localhost/",
+                                const char* window = "main") {
+    scripts_.clear();
+    bridge_->on_message(message.dump(), window, uri);
+    pump();
+    return scripts_;
+  }
+  std::string call(int id, const std::string& cmd, json args = json::object(),
+                   const char* uri = "pellora://localhost/index.html") {
+    auto s = send({{"id", id}, {"cmd", cmd}, {"args", args}}, uri);
+    return s.empty() ? "" : s.back();
+  }
+  static std::string resolved(int id, const std::string& value) {
+    return "window.__PELLORA_BRIDGE__.__resolve(" + std::to_string(id) + ",true," + value + ")";
+  }
+  static std::string rejected(int id, const std::string& text) {
+    return "window.__PELLORA_BRIDGE__.__resolve(" + std::to_string(id) + ",false," + json(text).dump() + ")";
+  }
+
+  manifest::Manifest manifest_ = manifest::build_manifest({});
+  std::shared_ptr<BridgeCore> bridge_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::string> scripts_;
+  std::shared_ptr<Reply> later_;
+};
+
+TEST_F(BridgeCoreTest, AppCommandsRoundTripAndUnknownNamesAreNotFound) {
+  EXPECT_EQ(call(1, "echo", {{"a", 1}}), resolved(1, R"({"a":1})"));
+  EXPECT_EQ(call(2, "getStatus"), rejected(2, "Command getStatus not found"));
+  // Messages that are not bridge calls get no answer.
+  EXPECT_TRUE(send(json{{"cmd", "echo"}}).empty());
+  scripts_.clear();
+  bridge_->on_message("not json", "main", "pellora://localhost/");
+  pump();
+  EXPECT_TRUE(scripts_.empty());
+}
+
+TEST_F(BridgeCoreTest, GrantRefusalsAndUnimplementedGrants) {
+  EXPECT_EQ(call(1, "plugin:window|close"), rejected(1, "Command plugin:window|close not allowed by ACL"));
+  EXPECT_EQ(call(2, "plugin:opener|open_path"), rejected(2, "Command plugin:opener|open_path not allowed by ACL"));
+  EXPECT_EQ(call(3, "plugin:app|version"), resolved(3, "\"0.1.11\""));
+  EXPECT_EQ(call(4, "plugin:app|name"), resolved(4, "\"Pellora Light\""));
+  EXPECT_EQ(call(5, "plugin:app|identifier"), resolved(5, "\"com.brevan.pellora-light\""));
+  auto r = call(6, "plugin:menu|new");
+  EXPECT_NE(r.find("granted but not implemented"), std::string::npos) << r;
+  // Remote pages and other windows: refused for plugin and app commands alike.
+  EXPECT_EQ(call(7, "plugin:app|version", json::object(), "https://evil.example/"),
+            rejected(7, "Command plugin:app|version not allowed by ACL"));
+  EXPECT_EQ(call(8, "echo", json::object(), "pellora://localhost.evil.example/"),
+            rejected(8, "Command echo not allowed by ACL"));
+  auto other = send({{"id", 9}, {"cmd", "plugin:updater|check"}, {"args", json::object()}},
+                    "pellora://localhost/", "other");
+  EXPECT_EQ(other.back(), rejected(9, "Command plugin:updater|check not allowed by ACL"));
+}
+
+TEST_F(BridgeCoreTest, EventsReachTheirListenersUntilUnlisten) {
+  EXPECT_EQ(call(1, "plugin:event|listen", {{"event", "status"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}),
+            resolved(1, "1"));
+  EXPECT_EQ(call(2, "plugin:event|listen", {{"event", "other"}, {"handler", 8}}), resolved(2, "2"));
+  scripts_.clear();
+  bridge_->emit("status", R"({"state":"working"})");
+  pump();
+  ASSERT_EQ(scripts_.size(), 1u);
+  EXPECT_EQ(scripts_[0],
+            R"(window.__PELLORA_BRIDGE__.__callback(7,{"event":"status","id":1,"payload":{"state":"working"}}))");
+  EXPECT_EQ(call(3, "plugin:event|unlisten", {{"event", "status"}, {"eventId", 1}}), resolved(3, "null"));
+  scripts_.clear();
+  bridge_->emit("status", "{}");
+  pump();
+  EXPECT_TRUE(scripts_.empty());
+  EXPECT_EQ(call(4, "plugin:event|listen", {{"event", "status"}}),
+            rejected(4, "invalid args `handler` for command `plugin:event|listen`: command "
+                        "plugin:event|listen missing required key handler"));
+}
+
+TEST_F(BridgeCoreTest, ANewPageDropsListenersAndLateAnswers) {
+  call(1, "plugin:event|listen", {{"event", "status"}, {"handler", 3}});
+  call(2, "echo", {{"later", true}});
+  ASSERT_TRUE(later_);
+  bridge_->reset_page();
+  EXPECT_EQ(bridge_->listener_count(), 0u);
+  scripts_.clear();
+  later_->resolve("1");
+  bridge_->emit("status", "{}");
+  pump();
+  EXPECT_TRUE(scripts_.empty());
+}
+
+TEST_F(BridgeCoreTest, UpdaterCheckAndDownloadWithChannelMessagesInOrder) {
+  auto updater = std::make_shared<FakeUpdater>();
+  make({nullptr, nullptr, nullptr, updater});
+  EXPECT_EQ(call(1, "plugin:updater|check"), resolved(1, "null"));
+  updater->info = platform::UpdateInfo{"0.2.0", "0.1.11", "2026-01-01", "notes", "https://x/a.tar.gz", "sig"};
+  auto found = call(2, "plugin:updater|check");
+  EXPECT_EQ(found, resolved(2, R"({"body":"notes","currentVersion":"0.1.11","date":"2026-01-01","rid":1,"version":"0.2.0"})"));
+  auto s = send({{"id", 3}, {"cmd", "plugin:updater|download_and_install"},
+                 {"args", {{"rid", 1}, {"onEvent", "__CHANNEL__:42"}}}});
+  ASSERT_EQ(s.size(), 5u);
+  EXPECT_EQ(s[0], R"(window.__PELLORA_BRIDGE__.__callback(42,{"data":{"contentLength":10},"event":"Started"}))");
+  EXPECT_EQ(s[1], R"(window.__PELLORA_BRIDGE__.__callback(42,{"data":{"chunkLength":4},"event":"Progress"}))");
+  EXPECT_EQ(s[3], R"(window.__PELLORA_BRIDGE__.__callback(42,{"event":"Finished"}))");
+  EXPECT_EQ(s[4], resolved(3, "null"));
+  EXPECT_EQ(updater->installed, "0.2.0");
+  EXPECT_EQ(call(4, "plugin:updater|download_and_install", {{"rid", 99}}), rejected(4, "resource id 99 is invalid"));
+  updater->refuse = true;
+  EXPECT_EQ(call(5, "plugin:updater|download_and_install", {{"rid", 1}}),
+            rejected(5, "signature verification failed"));
+  updater->fail = true;
+  EXPECT_EQ(call(6, "plugin:updater|check"), rejected(6, "endpoint unreachable"));
+}
+
+TEST_F(BridgeCoreTest, OpenerProcessAndMissingPlugins) {
+  EXPECT_NE(call(1, "plugin:updater|check").find("unavailable"), std::string::npos);
+  auto opener = std::make_shared<FakeOpener>();
+  make({nullptr, opener, std::make_shared<FakeProcess>(), nullptr});
+  EXPECT_EQ(call(2, "plugin:opener|open_url", {{"url", "https://example.org/"}}), resolved(2, "null"));
+  EXPECT_EQ(call(3, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
+            rejected(3, "Not allowed to open url file:///etc/passwd"));
+  EXPECT_EQ(opener->opened, std::vector<std::string>{"https://example.org/"});
+  EXPECT_EQ(call(4, "plugin:process|restart"), rejected(4, "cannot restart"));
+}
+
+TEST(BridgeScript, DefinesThePageSideObject) {
+  const std::string& s = bridge_init_script();
+  for (const char* part : {"__PELLORA_BRIDGE__", "messageHandlers.pellora", "transformCallback",
+                           "__CHANNEL__:", "plugin:event|listen", "plugin:event|unlisten"}) {
+    EXPECT_NE(s.find(part), std::string::npos) << part;
+  }
+}
+
+}  // namespace
+}  // namespace pellora::desktop
