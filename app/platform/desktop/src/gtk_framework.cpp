@@ -1,6 +1,7 @@
 // The desktop framework on GTK 3 and WebKitGTK 4.1.
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -363,6 +364,11 @@ void GtkApp::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  // Headers the page can read (fetch sees only these for a custom scheme).
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+  soup_message_headers_append(headers, "Content-Length", std::to_string(g_bytes_get_size(bytes)).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -461,6 +467,10 @@ void window_size(Window& window, int& width, int& height) {
   width = gtk_widget_get_allocated_width(view);
   height = gtk_widget_get_allocated_height(view);
 }
+void resize(Window& window, int width, int height) {
+  gtk_window_resize(impl(window).gtk_window(), width, height);
+}
+void request_close(Window& window) { gtk_window_close(impl(window).gtk_window()); }
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {

@@ -19,6 +19,9 @@ void run_script(Window& window, const std::string& script);
 // The native title and size of the window.
 std::string window_title(Window& window);
 void window_size(Window& window, int& width, int& height);
+void resize(Window& window, int width, int height);
+// Asks the window to close, as its close button does.
+void request_close(Window& window);
 // Spins the main loop until `done` holds or the time is up; returns whether it held.
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 // "sni" or "status-icon" for the last tray the app added, "" when none.

@@ -1,0 +1,166 @@
+// The real layer under Xvfb: the app's scheme, the bridge in a real web view, the window.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../manifest/fixture_assets.hpp"
+#include "gtk_test_support.hpp"
+#include "pellora/platform/desktop/serving.hpp"
+
+namespace pellora::desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class GtkLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manifest_ = manifest::build_manifest(::pellora::testing::fixture_assets());
+    manifest_.assets.entries["/broken.png"] = "not brotli at all";
+    framework_ = make_gtk_framework();
+    // The page reports through the app command "report"; "echo" answers its arguments.
+    framework_->invoke_handler([this](App&, CommandCall& call) {
+      if (call.name == "report") {
+        reports_[call.args.value("name", "")] = call.args.value("value", json());
+        call.reply->resolve("null");
+        return true;
+      }
+      if (call.name == "echo") {
+        call.reply->resolve(call.args.dump());
+        return true;
+      }
+      return false;
+    });
+  }
+  bool wait_report(const std::string& name, std::chrono::milliseconds bound = 20s) {
+    return testing::spin_until([&] { return reports_.count(name) > 0; }, bound);
+  }
+
+  manifest::Manifest manifest_;
+  std::unique_ptr<Framework> framework_;
+  std::map<std::string, json> reports_;
+};
+
+std::uint32_t checksum(const std::string& bytes) {
+  std::uint32_t sum = 0;
+  for (unsigned char b : bytes) sum = sum * 31 + b;
+  return sum;
+}
+
+TEST_F(GtkLayerTest, SchemeServesEveryAssetAndTheFallbacks) {
+  ::pellora::testing::run_real_app(*framework_, manifest_, [&](App&) {
+    ASSERT_TRUE(wait_report("assets")) << (reports_.count("assets-error") ? reports_["assets-error"].dump() : "");
+    std::map<std::string, std::string> expected_key = {
+        {"/", "/index.html"}, {"", "/index.html"}, {"/about", "/about.html"},
+        {"/docs", "/docs/index.html"}, {"/missing/page", "/index.html"}, {"/broken.png", "/index.html"}};
+    const auto& rows = reports_["assets"];
+    ASSERT_EQ(rows.size(), 11u);
+    for (const auto& row : rows) {
+      std::string path = row["path"];
+      std::string key = expected_key.count(path) ? expected_key[path] : path;
+      auto served = serve_asset(manifest_.assets, key);
+      ASSERT_TRUE(served) << key;
+      EXPECT_EQ(row["status"], 200) << path;
+      EXPECT_EQ(row["type"], served->content_type) << path;
+      EXPECT_EQ(row["length"], served->bytes.size()) << path;
+      EXPECT_EQ(row["sum"], checksum(served->bytes)) << path;
+    }
+  });
+}
+
+TEST_F(GtkLayerTest, BridgeRoundTripsCommandsAndEventsAndRefusesWhatTheGrantRefuses) {
+  ::pellora::testing::run_real_app(*framework_, manifest_, [&](App& app) {
+    ASSERT_TRUE(wait_report("assets"));
+    Window* window = app.get_window("main");
+    ASSERT_NE(window, nullptr);
+    testing::run_script(*window, R"JS((async () => {
+      const b = window.__PELLORA_BRIDGE__;
+      const out = {};
+      out.echo = await b.invoke('echo', { x: 1, s: '灯' });
+      try { await b.invoke('plugin:window|close'); out.close = 'resolved'; } catch (e) { out.close = e; }
+      try { await b.invoke('getStatus'); } catch (e) { out.unknown = e; }
+      out.version = await b.invoke('plugin:app|version');
+      window.__unlisten = await b.listen('status', (e) => b.invoke('report', { name: 'event', value: e }));
+      await b.invoke('report', { name: 'bridge', value: out });
+    })())JS");
+    ASSERT_TRUE(wait_report("bridge"));
+    const auto& out = reports_["bridge"];
+    EXPECT_EQ(out["echo"], (json{{"x", 1}, {"s", "灯"}}));
+    EXPECT_EQ(out["close"], "Command plugin:window|close not allowed by ACL");
+    EXPECT_EQ(out["unknown"], "Command getStatus not found");
+    EXPECT_EQ(out["version"], "0.1.11");
+
+    // An event sent from another thread reaches the listener on the page.
+    auto handle = app.handle();
+    std::thread([handle] { handle->emit("status", R"({"state":"working","message":"Codex 正在工作"})"); }).join();
+    ASSERT_TRUE(wait_report("event"));
+    EXPECT_EQ(reports_["event"]["event"], "status");
+    EXPECT_EQ(reports_["event"]["payload"]["message"], "Codex 正在工作");
+
+    // After unlisten nothing more arrives.
+    testing::run_script(*window, "window.__unlisten().then(() => window.__PELLORA_BRIDGE__.invoke('report', {name: 'unlistened'}))");
+    ASSERT_TRUE(wait_report("unlistened"));
+    reports_.erase("event");
+    handle->emit("status", "{}");
+    testing::spin_until([] { return false; }, 300ms);
+    EXPECT_EQ(reports_.count("event"), 0u);
+  });
+}
+
+TEST_F(GtkLayerTest, ARemotePageCanCallNothing) {
+  ::pellora::testing::run_real_app(*framework_, manifest_, [&](App& app) {
+    Window* window = app.get_window("main");
+    testing::load_html(*window, R"(<!doctype html><script>
+      const b = window.__PELLORA_BRIDGE__;
+      Promise.allSettled([b.invoke('plugin:app|version'), b.invoke('echo', {})]).then((r) => {
+        document.title = JSON.stringify(r.map((x) => x.status + ':' + (x.reason || x.value)));
+      });
+    </script>)", "http://remote.invalid/");
+    ASSERT_TRUE(testing::spin_until([&] { return testing::page_title(*window).size() > 2; }, 20s));
+    EXPECT_EQ(json::parse(testing::page_title(*window)),
+              (json{"rejected:Command plugin:app|version not allowed by ACL",
+                    "rejected:Command echo not allowed by ACL"}));
+  });
+}
+
+TEST_F(GtkLayerTest, WindowHasItsTitleSizeAndMinimumAndCloseIsIntercepted) {
+  int closes = 0;
+  framework_->on_window_event([&](Window& w, WindowEvent& e) {
+    if (e.kind() != WindowEvent::Kind::CloseRequested) return;
+    ++closes;
+    e.prevent_close();
+    (void)w.hide();
+  });
+  ::pellora::testing::run_real_app(*framework_, manifest_, [&](App& app) {
+    Window* window = app.get_window("main");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->label(), "main");
+    EXPECT_EQ(testing::window_title(*window), "Pellora Light");
+    int w = 0, h = 0;
+    ASSERT_TRUE(testing::spin_until([&] {
+      testing::window_size(*window, w, h);
+      return w == 1120 && h == 760;
+    }, 10s)) << w << "x" << h;
+    EXPECT_TRUE(window->is_visible().value());
+
+    testing::resize(*window, 400, 300);
+    testing::spin_until([] { return false; }, 500ms);
+    testing::window_size(*window, w, h);
+    EXPECT_GE(w, 900);
+    EXPECT_GE(h, 680);
+
+    testing::request_close(*window);
+    ASSERT_TRUE(testing::spin_until([&] { return closes == 1; }, 5s));
+    EXPECT_FALSE(window->is_visible().value());
+    EXPECT_EQ(app.get_window("main"), window);  // still there, only hidden
+    ASSERT_TRUE(window->show());
+    EXPECT_TRUE(window->is_visible().value());
+  });
+}
+
+}  // namespace
+}  // namespace pellora::desktop
