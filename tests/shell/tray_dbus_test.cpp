@@ -1,0 +1,233 @@
+// The tray on the real layer, spoken to over a private session bus as a panel would.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "../desktop/gtk_test_support.hpp"
+#include "../manifest/fixture_assets.hpp"
+#include "pellora/shell/shell.hpp"
+
+namespace pellora::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace probe = desktop::testing;
+
+constexpr const char* kWatcherXml = R"XML(<node>
+ <interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" name="service" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" name="service" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+ </interface>
+</node>)XML";
+
+// A StatusNotifierWatcher on its own thread and connection, standing in for the panel.
+class Watcher {
+ public:
+  Watcher() {
+    thread_ = std::thread([this] { loop(); });
+    std::unique_lock lock(mutex_);
+    ready_cv_.wait_for(lock, 10s, [&] { return ready_; });
+  }
+  ~Watcher() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  std::string item() {
+    std::lock_guard lock(mutex_);
+    return item_;
+  }
+  GDBusConnection* bus() { return bus_; }
+
+ private:
+  void loop() {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+           GVariant* params, GDBusMethodInvocation* inv, gpointer self_ptr) {
+          auto* self = static_cast<Watcher*>(self_ptr);
+          if (std::string(method) == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(params, "(&s)", &service);
+            std::lock_guard lock(self->mutex_);
+            self->item_ = service[0] == '/' ? sender : service;
+          }
+          g_dbus_method_invocation_return_value(inv, nullptr);
+        },
+        nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
+                                      this, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    loop_ = g_main_loop_new(ctx, FALSE);
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = true;
+    }
+    ready_cv_.notify_all();
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    g_dbus_node_info_unref(info);
+    g_object_unref(bus_);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  std::string item_;
+  GDBusConnection* bus_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+};
+
+// Runs a blocking bus call off the main thread while the main loop keeps serving the tray.
+template <class F>
+auto off_main(F f) {
+  auto future = std::async(std::launch::async, f);
+  probe::spin_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 10s);
+  return future.get();
+}
+
+GVariant* bus_call(GDBusConnection* bus, const std::string& name, const char* path,
+                   const char* iface, const char* method, GVariant* params) {
+  GError* error = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), path, iface, method, params, nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!r) {
+    ADD_FAILURE() << method << ": " << (error ? error->message : "?");
+    if (error) g_error_free(error);
+  }
+  return r;
+}
+
+class TrayDbusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manifest_ = manifest::build_manifest(::pellora::testing::fixture_assets());
+    framework_ = desktop::make_gtk_framework();
+    framework_->on_menu_event(&on_menu_event);
+    framework_->on_window_event(&on_window_event);
+  }
+  manifest::Manifest manifest_;
+  std::unique_ptr<desktop::Framework> framework_;
+};
+
+TEST_F(TrayDbusTest, PanelSeesTooltipAndMenuAndDrivesTheWindow) {
+  Watcher watcher;
+  int status = ::pellora::testing::run_real_app(*framework_, manifest_, [&](desktop::App& app) {
+    ASSERT_TRUE(setup_tray(app, std::filesystem::path(PELLORA_SOURCE_DIR) / "app"));
+    EXPECT_EQ(probe::tray_kind(app), "sni");
+    ASSERT_TRUE(probe::spin_until([&] { return !watcher.item().empty(); }, 10s));
+    const std::string item = watcher.item();
+    GDBusConnection* bus = watcher.bus();
+
+    auto tooltip = off_main([&] {
+      GVariant* r = bus_call(bus, item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
+      std::string title;
+      if (r) {
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        const gchar* t = nullptr;
+        g_variant_get(v, "(&s@a(iiay)&s&s)", nullptr, nullptr, &t, nullptr);
+        title = t;
+        g_variant_unref(v);
+        g_variant_unref(r);
+      }
+      return title;
+    });
+    EXPECT_EQ(tooltip, "Pellora Light");
+
+    auto labels = off_main([&] {
+      std::vector<std::string> out;
+      GVariant* r = bus_call(bus, item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+      if (!r) return out;
+      GVariant* layout = g_variant_get_child_value(r, 1);
+      GVariant* children = g_variant_get_child_value(layout, 2);
+      for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        GVariant* props = g_variant_get_child_value(child, 1);
+        const gchar* label = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &label)) out.push_back(label);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+      }
+      g_variant_unref(children);
+      g_variant_unref(layout);
+      g_variant_unref(r);
+      return out;
+    });
+    EXPECT_EQ(labels, (std::vector<std::string>{"打开配置页", "隐藏窗口", "切换开机自启动", "退出"}));
+
+    desktop::Window* window = app.get_window("main");
+    ASSERT_TRUE(window->is_visible().value());
+    auto activate = [&] {
+      off_main([&] {
+        GVariant* r = bus_call(bus, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                               "Activate", g_variant_new("(ii)", 0, 0));
+        if (r) g_variant_unref(r);
+        return 0;
+      });
+    };
+    activate();
+    EXPECT_TRUE(probe::spin_until([&] { return !window->is_visible().value(); }, 5s));
+    activate();
+    EXPECT_TRUE(probe::spin_until([&] { return window->is_visible().value(); }, 5s));
+
+    auto click = [&](int id) {
+      off_main([&] {
+        GVariant* r = bus_call(bus, item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u));
+        if (r) g_variant_unref(r);
+        return 0;
+      });
+    };
+    click(2);  // 隐藏窗口
+    EXPECT_TRUE(probe::spin_until([&] { return !window->is_visible().value(); }, 5s));
+    click(1);  // 打开配置页
+    EXPECT_TRUE(probe::spin_until([&] { return window->is_visible().value(); }, 5s));
+    // A right click (ContextMenu) leaves the window as it is.
+    off_main([&] {
+      GVariant* r = bus_call(bus, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                             "ContextMenu", g_variant_new("(ii)", 0, 0));
+      if (r) g_variant_unref(r);
+      return 0;
+    });
+    probe::spin_until([] { return false; }, 200ms);
+    EXPECT_TRUE(window->is_visible().value());
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(TrayDbusTest, WithoutAWatcherTheTrayFallsBackToAStatusIcon) {
+  ::pellora::testing::run_real_app(*framework_, manifest_, [&](desktop::App& app) {
+    ASSERT_TRUE(setup_tray(app, std::filesystem::path(PELLORA_SOURCE_DIR) / "app"));
+    EXPECT_EQ(probe::tray_kind(app), "status-icon");
+  });
+}
+
+}  // namespace
+}  // namespace pellora::shell
