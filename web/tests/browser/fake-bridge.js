@@ -59,6 +59,7 @@
     update: setup.update ?? null,
     download: setup.download ?? { contentLength: 2000000, chunks: [500000, 500000, 500000, 500000], delayMs: 200 },
     writeError: null,
+    checkError: setup.checkError ?? null,
   };
 
   const calls = [];
@@ -131,7 +132,10 @@
       return changed();
     },
     'plugin:event|unlisten': () => null,
-    'plugin:updater|check': () => clone(app.update),
+    'plugin:updater|check': () => {
+      if (app.checkError) throw app.checkError;
+      return clone(app.update);
+    },
     'plugin:updater|download_and_install': async ({ onEvent }) => {
       const { contentLength, chunks, delayMs } = app.download;
       onEvent.onmessage({ event: 'Started', data: { contentLength } });
