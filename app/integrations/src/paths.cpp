@@ -33,7 +33,8 @@ fs::path cursor_config_path() { return cursor_config_path(home_folder()); }
 std::string display_path(const fs::path& path, const Home& home) {
   const std::string& text = path.native();
   const auto parts = detail::components(text);
-  const auto base = detail::components(home_or_current(home).native());
+  const fs::path home_path = home_or_current(home);  // the components point into it
+  const auto base = detail::components(home_path.native());
   if (base.size() > parts.size()) return path_text(path);
   for (std::size_t i = 0; i < base.size(); ++i) {
     if (parts[i].kind != base[i].kind || parts[i].text != base[i].text) return path_text(path);
