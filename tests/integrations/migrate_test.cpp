@@ -1,7 +1,7 @@
 #include "pellora/integrations/migrate.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -42,9 +42,15 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
   }
   return out;
 }
-std::string sq(const std::string& s) { return replaced(s, "'", R"('\'')"); }
-std::string dq(const std::string& s) { return replaced(s, "\"", R"(\")"); }
-std::string bs(const std::string& s) { return replaced(s, "\\", R"(\\)"); }
+std::string sq(const std::string& s) {
+  return replaced(s, "'", R"('\'')");
+}
+std::string dq(const std::string& s) {
+  return replaced(s, "\"", R"(\")");
+}
+std::string bs(const std::string& s) {
+  return replaced(s, "\\", R"(\\)");
+}
 
 // The seven legacy forms, written out independently of the code under test.
 std::vector<std::string> legacy_forms(const std::string& root, const std::string& word) {
@@ -53,15 +59,15 @@ std::vector<std::string> legacy_forms(const std::string& root, const std::string
   if (word == "codex") scripts.push_back("notify-chain.mjs");
   for (const auto& script : scripts) {
     const std::string p = root + "/integrations/" + word + "/hooks/" + script;
-    forms.push_back("node '" + sq(p) + "'");                // L1
-    forms.push_back("node \"" + dq(p) + "\"");              // L2
-    forms.push_back(R"(node \")" + dq(bs(p)) + R"(\")");    // L3
-    forms.push_back("node " + bs(p));                       // L4
+    forms.push_back("node '" + sq(p) + "'");              // L1
+    forms.push_back("node \"" + dq(p) + "\"");            // L2
+    forms.push_back(R"(node \")" + dq(bs(p)) + R"(\")");  // L3
+    forms.push_back("node " + bs(p));                     // L4
   }
   const std::string h = root + "/hooks/pellora-hook";
-  forms.push_back("'" + sq(h) + "' " + word);                // L5
-  forms.push_back("\"" + dq(h) + "\" " + word);              // L6
-  forms.push_back(R"(\")" + dq(bs(h)) + R"(\" )" + word);    // L7
+  forms.push_back("'" + sq(h) + "' " + word);              // L5
+  forms.push_back("\"" + dq(h) + "\" " + word);            // L6
+  forms.push_back(R"(\")" + dq(bs(h)) + R"(\" )" + word);  // L7
   return forms;
 }
 
@@ -193,11 +199,13 @@ class MigrateFilesTest : public ::testing::Test {
   std::string legacy_claude_settings() const {
     return "{\n  \"hooks\": {\n    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": "
            "\"node \\\"" +
-           kMacRoot + "/integrations/claude-code/hooks/send-hook.mjs\\\"\"}]}]\n  },\n"
+           kMacRoot +
+           "/integrations/claude-code/hooks/send-hook.mjs\\\"\"}]}]\n  },\n"
            "  \"model\": \"opus\"\n}\n";
   }
   std::string claude_settings_after() const {
-    return "{\n  \"hooks\": {\n    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"" +
+    return "{\n  \"hooks\": {\n    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": "
+           "\"" +
            current("claude-code") + "\"}]}]\n  },\n  \"model\": \"opus\"\n}\n";
   }
 };
@@ -225,19 +233,20 @@ TEST_F(MigrateFilesTest, RewritesTheFourFilesLeavingEveryOtherByte) {
                                 "# the light\nnotify = [\"bash\", \"-lc\", \"node '" + kMacRoot +
                                     "/integrations/codex/hooks/notify-chain.mjs'\"]\n"
                                     "model = \"gpt-5\"\n");
-  const auto hooks = home_.write(".codex/hooks.json",
-                                 "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"'" + kMacHook +
-                                     "' codex\"}]}]}}");
+  const auto hooks =
+      home_.write(".codex/hooks.json", "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"'" +
+                                           kMacHook + "' codex\"}]}]}}");
   migrate();
   EXPECT_EQ(diagnostics_.str(), "");
-  EXPECT_EQ(read_all(cursor), "{\r\n  \"version\": 1,\r\n  \"hooks\": {\"stop\": [{\"command\": \"" +
-                                  current("cursor") +
-                                  "\"}], \"afterFileEdit\": [{\"command\": \"./lint.sh\"}]}\r\n}");
+  EXPECT_EQ(read_all(cursor),
+            "{\r\n  \"version\": 1,\r\n  \"hooks\": {\"stop\": [{\"command\": \"" +
+                current("cursor") +
+                "\"}], \"afterFileEdit\": [{\"command\": \"./lint.sh\"}]}\r\n}");
   EXPECT_EQ(read_all(claude), claude_settings_after());
   EXPECT_EQ(read_all(toml), "# the light\nnotify = [\"bash\", \"-lc\", \"" + current("codex") +
                                 "\"]\nmodel = \"gpt-5\"\n");
-  EXPECT_EQ(read_all(hooks), "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"" +
-                                 current("codex") + "\"}]}]}}");
+  EXPECT_EQ(read_all(hooks),
+            "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"" + current("codex") + "\"}]}]}}");
   EXPECT_EQ(fs::status(claude).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   // No temporary file is left beside the files.
@@ -247,9 +256,9 @@ TEST_F(MigrateFilesTest, RewritesTheFourFilesLeavingEveryOtherByte) {
 }
 
 TEST_F(MigrateFilesTest, FilesWithoutLegacyCommandsAreNotWritten) {
-  const auto claude = home_.write(".claude/settings.json",
-                                  "{\"hooks\": {\"Stop\": [{\"command\": \"" + current("claude-code") +
-                                      "\"}, {\"command\": \"" + kMacHook + " claude-code\"}]}}\n");
+  const auto claude = home_.write(
+      ".claude/settings.json", "{\"hooks\": {\"Stop\": [{\"command\": \"" + current("claude-code") +
+                                   "\"}, {\"command\": \"" + kMacHook + " claude-code\"}]}}\n");
   const auto cursor = home_.write(".cursor/hooks.json", "{\"version\":1,\"hooks\":{}}");
   set_old_mtime(claude);
   set_old_mtime(cursor);
@@ -335,9 +344,8 @@ class FileSizeLimit {
 
 TEST_F(MigrateFilesTest, FailedWriteIsReportedAndTheOtherFilesAreStillDone) {
   const std::string padding(8192, ' ');
-  const std::string cursor_body =
-      "{\"hooks\":{\"stop\":[{\"command\":\"node " + kMacRoot +
-      "/integrations/cursor/hooks/send-hook.mjs\"}]}}" + padding;
+  const std::string cursor_body = "{\"hooks\":{\"stop\":[{\"command\":\"node " + kMacRoot +
+                                  "/integrations/cursor/hooks/send-hook.mjs\"}]}}" + padding;
   const auto cursor = home_.write(".cursor/hooks.json", cursor_body);
   const auto claude = home_.write(".claude/settings.json", "\"" + kMacHook + "\" claude-code");
   {

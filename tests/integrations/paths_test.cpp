@@ -13,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kMacHook = "/Applications/Pellora Light.app/Contents/Resources/hooks/pellora-hook";
+const std::string kMacHook =
+    "/Applications/Pellora Light.app/Contents/Resources/hooks/pellora-hook";
 const std::string kVolumesRoot = "/Volumes/Apps/Pellora Light.app/Contents/Resources";
 const std::string kVolumesHook = kVolumesRoot + "/hooks/pellora-hook";
 const std::string kWinRoot = R"(C:\Program Files\Pellora Light\resources)";
@@ -29,11 +30,15 @@ TEST(PathText, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
   const Case cases[] = {
       {"plain/path", "plain/path", true},
       {"中文/😀", "中文/😀", true},
-      {"a\xFF" "b", "a" + kFffd + "b", false},
-      {"a\xE2\x82", "a" + kFffd, false},                 // cut short at the end
-      {"\xE2\x82" "A", kFffd + "A", false},              // cut short before ASCII
-      {"\xED\xA0\x80", kFffd + kFffd + kFffd, false},    // a surrogate
-      {"\xC0\xAF", kFffd + kFffd, false},                // overlong "/"
+      {"a\xFF"
+       "b",
+       "a" + kFffd + "b", false},
+      {"a\xE2\x82", "a" + kFffd, false},  // cut short at the end
+      {"\xE2\x82"
+       "A",
+       kFffd + "A", false},                                        // cut short before ASCII
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd, false},              // a surrogate
+      {"\xC0\xAF", kFffd + kFffd, false},                          // overlong "/"
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd, false},  // past U+10FFFF
   };
   for (const auto& c : cases) {
@@ -56,13 +61,10 @@ TEST(PathText, ComparesComponentByComponent) {
     int order;
   };
   const Case cases[] = {
-      {"/a/b", "/a//b/", 0},
-      {"/a/./b", "/a/b", 0},
-      {"/a/b", "/a b", -1},  // by bytes "/a b" would come first
-      {"/a", "/a/b", -1},
-      {"/z", "C:\\x", -1},   // the root before any name
-      {"./a", "a", -1},
-      {"a/..", "a/b", -1},
+      {"/a/b", "/a//b/", 0}, {"/a/./b", "/a/b", 0},
+      {"/a/b", "/a b", -1},                        // by bytes "/a b" would come first
+      {"/a", "/a/b", -1},    {"/z", "C:\\x", -1},  // the root before any name
+      {"./a", "a", -1},      {"a/..", "a/b", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compare_paths(c.a, c.b), c.order) << c.a << " vs " << c.b;

@@ -14,8 +14,8 @@
 
 namespace pellora {
 void PrintTo(const RuntimeIntegrationStatus& r, std::ostream* os) {
-  *os << "{" << wire_string(r.agent) << ", " << r.configured << ", " << wire_string(r.status) << ", "
-      << r.config_path << ", " << r.hook_path << ", " << r.message << "}";
+  *os << "{" << wire_string(r.agent) << ", " << r.configured << ", " << wire_string(r.status)
+      << ", " << r.config_path << ", " << r.hook_path << ", " << r.message << "}";
 }
 }  // namespace pellora
 
@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 using testing::running_as_root;
 using testing::TempHome;
 
-const std::string kMacHook = "/Applications/Pellora Light.app/Contents/Resources/hooks/pellora-hook";
+const std::string kMacHook =
+    "/Applications/Pellora Light.app/Contents/Resources/hooks/pellora-hook";
 
 TEST(HasExecutablePath, FindsEveryWrittenFormOfEveryVariant) {
   struct Case {
@@ -51,8 +52,8 @@ TEST(HasExecutablePath, FindsEveryWrittenFormOfEveryVariant) {
       {"backslashes as slashes", win,
        "C:/Program Files/Pellora Light/resources/hooks/pellora-hook.exe cursor", true},
       {"slashes as backslashes", "/opt/p/pellora-hook", R"(\opt\p\pellora-hook codex)", true},
-      {"another case", kMacHook, "/applications/pellora light.app/contents/resources/hooks/pellora-hook",
-       false},
+      {"another case", kMacHook,
+       "/applications/pellora light.app/contents/resources/hooks/pellora-hook", false},
       {"home written as ~", "/home/u/.local/share/pellora-light/hooks/pellora-hook",
        "'~/.local/share/pellora-light/hooks/pellora-hook' codex", false},
       {"another forwarder", kMacHook, "/opt/Pellora Light/hooks/pellora-hook", false},
@@ -68,7 +69,11 @@ TEST(HasExecutablePath, FindsEveryWrittenFormOfEveryVariant) {
 
 RuntimeIntegrationStatus expected(AgentId agent, IntegrationStatusKind kind, std::string shown,
                                   std::string hook, std::string message) {
-  return {agent, kind == IntegrationStatusKind::Configured, kind, std::move(shown), std::move(hook),
+  return {agent,
+          kind == IntegrationStatusKind::Configured,
+          kind,
+          std::move(shown),
+          std::move(hook),
           std::move(message)};
 }
 
@@ -88,7 +93,8 @@ class ReportTest : public ::testing::Test {
     return R"({
   "hooks": {
     "PreToolUse": [
-      {"matcher": "*", "hooks": [{"type": "command", "command": "')" + hook +
+      {"matcher": "*", "hooks": [{"type": "command", "command": "')" +
+           hook +
            R"(' claude-code", "timeout": 5}]}
     ]
   }
@@ -104,16 +110,16 @@ TEST_F(ReportTest, ThreeReportsInFixedOrder) {
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0], expected(AgentId::ClaudeCode, IntegrationStatusKind::Configured,
                                  "~/.claude/settings.json", hook_, "已在配置中找到 Hook 命令"));
-  EXPECT_EQ(reports[1], expected(AgentId::Codex, IntegrationStatusKind::NeedsSetup,
-                                 "~/.codex/config.toml, ~/.codex/hooks.json", hook_,
-                                 "配置中未找到 Hook 命令"));
+  EXPECT_EQ(reports[1],
+            expected(AgentId::Codex, IntegrationStatusKind::NeedsSetup,
+                     "~/.codex/config.toml, ~/.codex/hooks.json", hook_, "配置中未找到 Hook 命令"));
   EXPECT_EQ(reports[2], expected(AgentId::CursorIde, IntegrationStatusKind::NeedsSetup,
                                  "~/.cursor/hooks.json", hook_, "未找到配置文件"));
 }
 
 TEST_F(ReportTest, DefaultInstallPathCountsWhereverTheAppRuns) {
-  home_.write(".cursor/hooks.json", R"({"version":1,"hooks":{"stop":[{"command":"')" + kMacHook +
-                                        R"(' cursor"}]}})");
+  home_.write(".cursor/hooks.json",
+              R"({"version":1,"hooks":{"stop":[{"command":"')" + kMacHook + R"(' cursor"}]}})");
   EXPECT_EQ(run()[2].status, IntegrationStatusKind::Configured);
 }
 
@@ -155,8 +161,8 @@ TEST_F(ReportTest, EachReadingOutcomeOfOneFile) {
   for (const auto& c : cases) {
     fs::remove_all(home_.path() / ".claude");
     c.arrange();
-    EXPECT_EQ(run()[0], expected(AgentId::ClaudeCode, c.kind, "~/.claude/settings.json", hook_,
-                                 c.message))
+    EXPECT_EQ(run()[0],
+              expected(AgentId::ClaudeCode, c.kind, "~/.claude/settings.json", hook_, c.message))
         << c.what;
   }
 }
@@ -165,9 +171,9 @@ TEST_F(ReportTest, FileWithoutReadPermissionIsUnknown) {
   if (running_as_root()) GTEST_SKIP() << "root reads files without read permission";
   const auto file = home_.write(".claude/settings.json", claude_settings(hook_));
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
-  EXPECT_EQ(run()[0], expected(AgentId::ClaudeCode, IntegrationStatusKind::Unknown,
-                               "~/.claude/settings.json", hook_,
-                               "无法读取配置文件: Permission denied (os error 13)"));
+  EXPECT_EQ(run()[0],
+            expected(AgentId::ClaudeCode, IntegrationStatusKind::Unknown, "~/.claude/settings.json",
+                     hook_, "无法读取配置文件: Permission denied (os error 13)"));
 }
 
 TEST_F(ReportTest, CodexCombinesItsTwoFiles) {
@@ -201,19 +207,28 @@ TEST_F(ReportTest, CodexCombinesItsTwoFiles) {
   };
   const auto lay = [&](const std::string& name, File kind, const std::string& mention) {
     switch (kind) {
-      case File::Missing: break;
-      case File::Mention: home_.write(".codex/" + name, mention); break;
-      case File::NoMention: home_.write(".codex/" + name, "model = \"o3\"\n"); break;
-      case File::Folder: fs::create_directories(home_.path() / ".codex" / name); break;
-      case File::NotUtf8: home_.write(".codex/" + name, "\xC3(" + mention); break;
+      case File::Missing:
+        break;
+      case File::Mention:
+        home_.write(".codex/" + name, mention);
+        break;
+      case File::NoMention:
+        home_.write(".codex/" + name, "model = \"o3\"\n");
+        break;
+      case File::Folder:
+        fs::create_directories(home_.path() / ".codex" / name);
+        break;
+      case File::NotUtf8:
+        home_.write(".codex/" + name, "\xC3(" + mention);
+        break;
     }
   };
   for (const auto& c : cases) {
     fs::remove_all(home_.path() / ".codex");
     fs::create_directories(home_.path() / ".codex");
     lay("config.toml", c.toml, "notify = [\"" + hook_ + "\", \"codex-notify\"]\n");
-    lay("hooks.json", c.hooks, R"({"hooks":{"Stop":[{"hooks":[{"command":"')" + hook_ +
-                                   R"(' codex"}]}]}})");
+    lay("hooks.json", c.hooks,
+        R"({"hooks":{"Stop":[{"hooks":[{"command":"')" + hook_ + R"(' codex"}]}]}})");
     EXPECT_EQ(run()[1], expected(AgentId::Codex, c.kind, c.shown, hook_, c.message))
         << static_cast<int>(c.toml) << "/" << static_cast<int>(c.hooks);
   }

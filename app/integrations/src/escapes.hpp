@@ -20,10 +20,16 @@ inline std::string replace_all(std::string_view text, std::string_view from, std
 }
 
 // ' becomes '\'' (a single quote inside a single-quoted shell word).
-inline std::string single_quote_escape(std::string_view s) { return replace_all(s, "'", "'\\''"); }
+inline std::string single_quote_escape(std::string_view s) {
+  return replace_all(s, "'", "'\\''");
+}
 // " becomes \".
-inline std::string double_quote_escape(std::string_view s) { return replace_all(s, "\"", "\\\""); }
+inline std::string double_quote_escape(std::string_view s) {
+  return replace_all(s, "\"", "\\\"");
+}
 // \ becomes \\.
-inline std::string double_backslashes(std::string_view s) { return replace_all(s, "\\", "\\\\"); }
+inline std::string double_backslashes(std::string_view s) {
+  return replace_all(s, "\\", "\\\\");
+}
 
 }  // namespace pellora::integrations::detail

@@ -11,7 +11,9 @@ namespace pellora::integrations {
 
 namespace fs = std::filesystem;
 
-fs::path home_or_current(const Home& home) { return home ? *home : fs::path("."); }
+fs::path home_or_current(const Home& home) {
+  return home ? *home : fs::path(".");
+}
 
 fs::path claude_code_config_path(const Home& home) {
   return home_or_current(home) / ".claude" / "settings.json";
@@ -25,10 +27,18 @@ fs::path codex_hooks_config_path(const Home& home) {
 fs::path cursor_config_path(const Home& home) {
   return home_or_current(home) / ".cursor" / "hooks.json";
 }
-fs::path claude_code_config_path() { return claude_code_config_path(home_folder()); }
-fs::path codex_config_path() { return codex_config_path(home_folder()); }
-fs::path codex_hooks_config_path() { return codex_hooks_config_path(home_folder()); }
-fs::path cursor_config_path() { return cursor_config_path(home_folder()); }
+fs::path claude_code_config_path() {
+  return claude_code_config_path(home_folder());
+}
+fs::path codex_config_path() {
+  return codex_config_path(home_folder());
+}
+fs::path codex_hooks_config_path() {
+  return codex_hooks_config_path(home_folder());
+}
+fs::path cursor_config_path() {
+  return cursor_config_path(home_folder());
+}
 
 std::string display_path(const fs::path& path, const Home& home) {
   const std::string& text = path.native();
@@ -46,7 +56,9 @@ std::string display_path(const fs::path& path, const Home& home) {
   return "~/" + lossy_utf8(std::string_view(text).substr(begin, end - begin));
 }
 
-std::string display_path(const fs::path& path) { return display_path(path, home_folder()); }
+std::string display_path(const fs::path& path) {
+  return display_path(path, home_folder());
+}
 
 std::optional<fs::path> resource_folder() {
   std::error_code ec;
@@ -55,7 +67,9 @@ std::optional<fs::path> resource_folder() {
   return exe.parent_path().parent_path() / "share" / "pellora-light";
 }
 
-fs::path build_time_resource_folder() { return fs::path(PELLORA_APP_SOURCE_DIR) / ".."; }
+fs::path build_time_resource_folder() {
+  return fs::path(PELLORA_APP_SOURCE_DIR) / "..";
+}
 
 std::string installed_hook_path(const std::optional<fs::path>& resource_folder) {
   const fs::path root = resource_folder ? *resource_folder : build_time_resource_folder();
@@ -82,11 +96,10 @@ std::vector<fs::path> legacy_hook_roots(std::string_view hook_path) {
   }
   std::sort(roots.begin(), roots.end(),
             [](const std::string& a, const std::string& b) { return compare_paths(a, b) < 0; });
-  roots.erase(std::unique(roots.begin(), roots.end(), [](const std::string& a,
-                                                         const std::string& b) {
-                return same_path(a, b);
-              }),
-              roots.end());
+  roots.erase(
+      std::unique(roots.begin(), roots.end(),
+                  [](const std::string& a, const std::string& b) { return same_path(a, b); }),
+      roots.end());
   return {roots.begin(), roots.end()};
 }
 

@@ -88,8 +88,8 @@ RuntimeIntegrationStatus codex_integration_status(std::string_view hook_path, co
       case TextRead::Outcome::Text:
         // The first file that calls the forwarder decides; what came before is dropped.
         if (has_executable_path_config_any(read.text, candidates)) {
-          return report(AgentId::Codex, IntegrationStatusKind::Configured,
-                        display_path(file, home), hook_path, std::string(kHookFoundMessage));
+          return report(AgentId::Codex, IntegrationStatusKind::Configured, display_path(file, home),
+                        hook_path, std::string(kHookFoundMessage));
         }
         break;
       case TextRead::Outcome::Missing:
@@ -110,9 +110,9 @@ RuntimeIntegrationStatus codex_integration_status(std::string_view hook_path, co
     return report(AgentId::Codex, IntegrationStatusKind::Unknown, std::move(shown), hook_path,
                   std::move(message));
   }
-  return report(AgentId::Codex, IntegrationStatusKind::NeedsSetup, std::move(shown), hook_path,
-                std::string(missing == std::size(files) ? kConfigMissingMessage
-                                                        : kHookNotFoundMessage));
+  return report(
+      AgentId::Codex, IntegrationStatusKind::NeedsSetup, std::move(shown), hook_path,
+      std::string(missing == std::size(files) ? kConfigMissingMessage : kHookNotFoundMessage));
 }
 
 std::vector<RuntimeIntegrationStatus> get_runtime_integrations(

@@ -23,6 +23,8 @@ std::string join_path_text(std::string_view base, std::string_view component);
 // Component-wise order: the root sorts before "." and "..", those before any name, names by their
 // bytes; repeated and trailing separators and inner "." make no difference.
 int compare_paths(std::string_view a, std::string_view b);
-inline bool same_path(std::string_view a, std::string_view b) { return compare_paths(a, b) == 0; }
+inline bool same_path(std::string_view a, std::string_view b) {
+  return compare_paths(a, b) == 0;
+}
 
 }  // namespace pellora::integrations
