@@ -97,8 +97,9 @@ std::optional<HookConfigRewrite> plan_hook_config_rewrite(const fs::path& path,
 Result<RewriteOutcome> apply_hook_config_rewrite(const HookConfigRewrite& plan) {
   // The rename would replace even a file the user made read-only; refuse as an in-place write
   // would.
-  if (::faccessat(AT_FDCWD, plan.path.c_str(), W_OK, AT_EACCESS) != 0)
+  if (::faccessat(AT_FDCWD, plan.path.c_str(), W_OK, AT_EACCESS) != 0) {
     return make_error(os_error_text(errno));
+  }
   const detail::TextRead again = detail::read_text_file(plan.path);
   if (again.outcome != detail::TextRead::Outcome::Text || again.text != plan.original) {
     return RewriteOutcome::ChangedMeanwhile;
