@@ -31,6 +31,7 @@ export function restartApp() {
   return bridge.invoke('plugin:process|restart', {});
 }
 
-export function writeClipboard(text) {
-  return navigator.clipboard.writeText(text);
+// Async so that a web view without the clipboard API rejects instead of throwing.
+export async function writeClipboard(text) {
+  await navigator.clipboard.writeText(text);
 }

@@ -106,6 +106,51 @@ describe('page in the app', () => {
     await page.context().close();
   });
 
+  it('shows checking placeholders before the integrations answer, and the Serial fallbacks', async () => {
+    const page = await openApp({ hold: ['get_runtime_integrations'] });
+    expect(await texts(page, '.sidebar .runtime-card small')).toEqual(['检查中', '检查中', '检查中']);
+    expect(await page.$eval('.sidebar .runtime-status', (e) => e.className)).toBe(
+      'runtime-status status-unknown actions-bottom',
+    );
+    expect(await textOf(page, '.sidebar .runtime-status p')).toBe('正在检测 Runtime Hook 配置');
+    expect(await textOf(page, '.sidebar .runtime-status-badge')).toBe('未知');
+    expect(await texts(page, '.sidebar .runtime-status-actions button')).toEqual(['重新检测']);
+    expect(await textOf(page, '.meta-list code')).toBe('no device');
+    await fake(page, () => window.__fake.setSerial({ connected: true }));
+    await waitText(page, '.meta-list code', '已连接');
+    await fake(page, () => window.__fake.setSerial({}));
+    await waitText(page, '.meta-list code', '未连接');
+    await fake(page, () => window.__fake.release('get_runtime_integrations'));
+    await waitText(page, '.sidebar .runtime-card:nth-child(3) small', '需要设置');
+    expect(await texts(page, '.sidebar .runtime-card small')).toEqual(['已配置', '已配置', '需要设置']);
+    await page.context().close();
+  });
+
+  it('sets a state by hand and resets the animations to the defaults', async () => {
+    const page = await openApp();
+    await page.click('.state-grid button:has-text("离线")');
+    await waitText(page, '.topbar p', 'Codex 离线');
+    expect(await textOf(page, '.state-grid button.active')).toBe('离线');
+    expect(await page.getAttribute('.state-pill', 'class')).toBe('state-pill state-offline');
+    expect(await callsOf(page, 'set_manual_state')).toEqual([{ cmd: 'set_manual_state', args: { state: 'offline' } }]);
+
+    await page.click('.animation-row:nth-child(6) .light-toggle.red');
+    await page.click('.animation-row:nth-child(6) .light-toggle.yellow');
+    expect(await page.$$eval('.traffic-preview .dot', (d) => d.map((e) => e.className))).toEqual([
+      'dot red on',
+      'dot yellow',
+      'dot green',
+    ]);
+    await page.click('.actions button:has-text("重置")');
+    await page.waitForFunction(
+      () => document.querySelector('.animation-row:nth-child(6) .light-toggle.yellow').classList.contains('on'),
+      null,
+      { timeout: WAIT },
+    );
+    expect(await callsOf(page, 'reset_animation_config')).toEqual([{ cmd: 'reset_animation_config', args: {} }]);
+    await page.context().close();
+  });
+
   it('keeps unsaved edits through a delivery and drops them on an agent selection', async () => {
     const page = await openApp();
     await page.selectOption('.animation-row:nth-child(3) select', 'pulse');
