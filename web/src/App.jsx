@@ -125,8 +125,7 @@ export function App() {
       gone = true;
       if (unlisten) unlisten();
     };
-    // Start-up effect: runs once for the life of the root.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // Runs once for the life of the root: its handlers touch only refs and state setters.
   }, []);
 
   useEffect(() => {
@@ -146,7 +145,6 @@ export function App() {
     runUpdateCheck();
     const timer = setInterval(runUpdateCheck, UPDATE_CHECK_INTERVAL_MS);
     return () => clearInterval(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   if (!status || !editorConfig) {

@@ -378,6 +378,20 @@ describe('page in the app', () => {
     await page.context().close();
   });
 
+  it('shows no progress bar for a download without a reported length', async () => {
+    const page = await openApp({
+      update: { rid: 2, currentVersion: '0.1.11', version: '0.2.0' },
+      download: { contentLength: null, chunks: [1000, 1000], delayMs: 400 },
+    });
+    await waitText(page, '.update-button', '更新');
+    await page.click('.update-button');
+    await waitText(page, '.update-button', '下载中');
+    await page.waitForTimeout(500);
+    expect(await page.$('.update-progress')).toBeNull();
+    await waitText(page, '.update-button', '重启中', 8000);
+    await page.context().close();
+  });
+
   it('words a failed check and checks again every twelve hours', async () => {
     const page = await openApp(
       { checkError: 'Could not fetch a valid release JSON from the remote' },
