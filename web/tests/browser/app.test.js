@@ -66,6 +66,7 @@ const LINK_B = { connected: true, path: '/dev/ttyUSB1', deviceId: 'dev-b', board
 
 async function openApp(setup = {}, { viewport = { width: 1120, height: 760 }, ready = true, beforeGoto } = {}) {
   const context = await browser.newContext({ viewport });
+  context.setDefaultTimeout(8000);
   const page = await context.newPage();
   await page.addInitScript((s) => {
     window.__FAKE_SETUP__ = s;

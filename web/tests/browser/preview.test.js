@@ -39,6 +39,7 @@ const appStatus = {
 // The local interface is played by the test, so a real app on this machine cannot interfere.
 async function openPage({ stateBody = null } = {}) {
   const page = await browser.newPage({ viewport: { width: 1120, height: 760 } });
+  page.setDefaultTimeout(8000);
   const stateRequests = [];
   await page.route('http://127.0.0.1:3218/**', (route) => {
     stateRequests.push(route.request().url());
