@@ -41,20 +41,24 @@ std::optional<std::string> resolve_target(std::string_view text, Target& target)
   if (url.scheme_id() != urls::scheme::http)
     return "unsupported URL scheme \"" + std::string(url.scheme()) + "\" (plain http only)";
 
-  std::uint16_t port = 80;
-  if (url.has_port() && !url.port().empty()) {
-    port = url.port_number();
-    if (port == 0) return "invalid port in URL " + quoted;
+  // Read by hand: port_number() wraps values above 65535 instead of refusing them.
+  unsigned long port = 80;
+  if (const auto digits = url.port(); !digits.empty()) {
+    port = 0;
+    for (const char c : digits) {
+      port = port * 10 + static_cast<unsigned long>(c - '0');
+      if (port > 65535) return "invalid port in URL " + quoted;
+    }
   }
 
   switch (url.host_type()) {
     case urls::host_type::ipv4:
       target.endpoints.emplace_back(asio::ip::address_v4(url.host_ipv4_address().to_uint()),
-                                    port);
+                                    static_cast<std::uint16_t>(port));
       break;
     case urls::host_type::ipv6:
       target.endpoints.emplace_back(asio::ip::address_v6(url.host_ipv6_address().to_bytes()),
-                                    port);
+                                    static_cast<std::uint16_t>(port));
       break;
     case urls::host_type::name: {
       const std::string name = url.host_name();
