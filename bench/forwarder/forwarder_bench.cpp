@@ -155,8 +155,8 @@ int main() {
   constexpr int kRuns = 300;
 
   pellora::testing::LocalServer server;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("pellora-hook-bench-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("pellora-hook-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string payload_path = (dir / "payload.json").string();
   std::ofstream(payload_path, std::ios::binary) << claude_payload_2k();
@@ -164,9 +164,17 @@ int main() {
   const std::string url = server.url("/hooks/claude-code");
   const std::vector<std::string> hook_args{PELLORA_HOOK_PATH, "claude-code"};
   const std::vector<std::string> hook_env{"CLAUDE_TRAFFIC_LIGHT_URL=" + url};
-  const std::vector<std::string> curl_args{which("curl"), "-s", "-o", "/dev/null", "-X", "POST", "-H",
-                                           "content-type: application/json", "--data-binary",
-                                           "@" + payload_path, url};
+  const std::vector<std::string> curl_args{which("curl"),
+                                           "-s",
+                                           "-o",
+                                           "/dev/null",
+                                           "-X",
+                                           "POST",
+                                           "-H",
+                                           "content-type: application/json",
+                                           "--data-binary",
+                                           "@" + payload_path,
+                                           url};
   const char* path = std::getenv("PATH");
   const std::vector<std::string> curl_env{std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
 

@@ -7,14 +7,13 @@ namespace pellora::hook {
 namespace {
 
 constexpr std::array<const char*, 4> kForwardedFields{"hook_event_name", "status", "tool_name",
-                                                     "cursor_version"};
+                                                      "cursor_version"};
 
 std::string reply_for(const nlohmann::json& summary) {
   const auto event = summary.find("hook_event_name");
   if (event != summary.end()) {
     const auto& name = event->get_ref<const std::string&>();
-    if (name == "beforeShellExecution" || name == "beforeMCPExecution" ||
-        name == "beforeReadFile")
+    if (name == "beforeShellExecution" || name == "beforeMCPExecution" || name == "beforeReadFile")
       return "{\"permission\":\"allow\"}\n";
     if (name == "beforeSubmitPrompt") return "{\"continue\":true}\n";
   }

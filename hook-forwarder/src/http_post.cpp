@@ -95,11 +95,11 @@ class Exchange {
       if (ec) return fail("error connecting to", ec);
       http::async_write(stream_, request_, [this](beast::error_code ec, std::size_t) {
         if (ec) return fail("error sending request to", ec);
-        http::async_read_header(stream_, buffer_, parser_, [this](beast::error_code ec,
-                                                                  std::size_t) {
-          if (ec) return fail("error reading answer from", ec);
-          outcome_ = static_cast<unsigned>(parser_.get().result_int());
-        });
+        http::async_read_header(stream_, buffer_, parser_,
+                                [this](beast::error_code ec, std::size_t) {
+                                  if (ec) return fail("error reading answer from", ec);
+                                  outcome_ = static_cast<unsigned>(parser_.get().result_int());
+                                });
       });
     });
   }

@@ -40,8 +40,7 @@ const std::string kCodexNotify =
 
 // Every agent's variable points at the server under the agent's usual route.
 std::vector<std::string> env_for(const LocalServer& server) {
-  return {"PATH=/usr/bin:/bin",
-          "CLAUDE_TRAFFIC_LIGHT_URL=" + server.url("/hooks/claude-code"),
+  return {"PATH=/usr/bin:/bin", "CLAUDE_TRAFFIC_LIGHT_URL=" + server.url("/hooks/claude-code"),
           "CODEX_TRAFFIC_LIGHT_URL=" + server.url("/hooks/codex"),
           "CURSOR_TRAFFIC_LIGHT_URL=" + server.url("/hooks/cursor-ide")};
 }
@@ -168,32 +167,64 @@ struct PayloadCase {
 
 TEST(Forwarder, ChoosesThePayloadAndPostsItUnchanged) {
   const std::vector<PayloadCase> cases = {
-      {"claude payload on stdin", {"claude-code"}, kClaudePayload, "/hooks/claude-code",
+      {"claude payload on stdin",
+       {"claude-code"},
+       kClaudePayload,
+       "/hooks/claude-code",
        kClaudePayload},
-      {"stdin trimmed", {"claude-code"}, " \n\t" + kClaudePayload + "\r\n\v\f", "/hooks/claude-code",
+      {"stdin trimmed",
+       {"claude-code"},
+       " \n\t" + kClaudePayload + "\r\n\v\f",
+       "/hooks/claude-code",
        kClaudePayload},
       {"empty stdin", {"claude-code"}, "", "/hooks/claude-code", "{}"},
       {"white stdin", {"claude-code"}, " \n\xE3\x80\x80\t", "/hooks/claude-code", "{}"},
-      {"plain word, payload on stdin", {"codex", "hello"}, kCodexNotify, "/hooks/codex",
+      {"plain word, payload on stdin",
+       {"codex", "hello"},
+       kCodexNotify,
+       "/hooks/codex",
        kCodexNotify},
-      {"argument padded with white space", {"codex", " " + kCodexNotify + "\n"}, "ignored",
-       "/hooks/codex", kCodexNotify},
+      {"argument padded with white space",
+       {"codex", " " + kCodexNotify + "\n"},
+       "ignored",
+       "/hooks/codex",
+       kCodexNotify},
       {"unicode white space trimmed",
-       {"codex", "\xE3\x80\x80\xC2\xA0\xE2\x80\xA8{\"a\":1}\xC2\x85\xE2\x80\x83"}, "",
-       "/hooks/codex", "{\"a\":1}"},
-      {"later object wins", {"codex", "{\"first\":1}", "{\"second\":2}"}, "", "/hooks/codex",
-       "{\"second\":2}"},
-      {"white-only argument does not qualify", {"codex", "{\"a\":1}", " \t "}, "", "/hooks/codex",
+       {"codex", "\xE3\x80\x80\xC2\xA0\xE2\x80\xA8{\"a\":1}\xC2\x85\xE2\x80\x83"},
+       "",
+       "/hooks/codex",
        "{\"a\":1}"},
-      {"brace not first", {"codex", "x{\"a\":1}"}, "{\"stdin\":true}", "/hooks/codex",
+      {"later object wins",
+       {"codex", "{\"first\":1}", "{\"second\":2}"},
+       "",
+       "/hooks/codex",
+       "{\"second\":2}"},
+      {"white-only argument does not qualify",
+       {"codex", "{\"a\":1}", " \t "},
+       "",
+       "/hooks/codex",
+       "{\"a\":1}"},
+      {"brace not first",
+       {"codex", "x{\"a\":1}"},
+       "{\"stdin\":true}",
+       "/hooks/codex",
        "{\"stdin\":true}"},
       {"not parsed as JSON", {"claude-code", "{not json"}, "", "/hooks/claude-code", "{not json"},
-      {"invalid UTF-8 argument replaced", {"codex", "{\"k\":\"a\xFF\xE2\x82z\"}"}, "",
-       "/hooks/codex", "{\"k\":\"a\xEF\xBF\xBD\xEF\xBF\xBDz\"}"},
-      {"codex-notify without --chain", {"codex-notify", kCodexNotify}, "", "/hooks/codex",
+      {"invalid UTF-8 argument replaced",
+       {"codex", "{\"k\":\"a\xFF\xE2\x82z\"}"},
+       "",
+       "/hooks/codex",
+       "{\"k\":\"a\xEF\xBF\xBD\xEF\xBF\xBDz\"}"},
+      {"codex-notify without --chain",
+       {"codex-notify", kCodexNotify},
+       "",
+       "/hooks/codex",
        kCodexNotify},
-      {"words after --chain searched too", {"codex", "--chain", "x", "{\"late\":1}"}, "",
-       "/hooks/codex", "{\"late\":1}"},
+      {"words after --chain searched too",
+       {"codex", "--chain", "x", "{\"late\":1}"},
+       "",
+       "/hooks/codex",
+       "{\"late\":1}"},
   };
   for (const auto& c : cases) {
     LocalServer server;
@@ -213,8 +244,8 @@ TEST(Forwarder, ChoosesThePayloadAndPostsItUnchanged) {
 
 TEST(Forwarder, LargePayloadIsPostedWhole) {
   LocalServer server;
-  const std::string payload = R"({"hook_event_name":"PostToolUse","tool_response":")" +
-                              std::string(3 << 20, 'x') + "\"}";
+  const std::string payload =
+      R"({"hook_event_name":"PostToolUse","tool_response":")" + std::string(3 << 20, 'x') + "\"}";
   const auto r = run_hook({"claude-code"}, env_for(server), payload);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(server.requests().size(), 1u);
@@ -222,9 +253,9 @@ TEST(Forwarder, LargePayloadIsPostedWhole) {
 }
 
 TEST(Forwarder, StandardInputThatIsNotUtf8Fails) {
-  for (const std::string input : {"{\"a\":\"\xFF\"}", "{\"a\":\"\xED\xA0\x80\"}",
-                                  "{\"a\":\"\xC0\xAF\"}", "{\"a\":\"\xF4\x90\x80\x80\"}",
-                                  "{\"a\":\"\xE2\x82"}) {
+  for (const std::string input :
+       {"{\"a\":\"\xFF\"}", "{\"a\":\"\xED\xA0\x80\"}", "{\"a\":\"\xC0\xAF\"}",
+        "{\"a\":\"\xF4\x90\x80\x80\"}", "{\"a\":\"\xE2\x82"}) {
     LocalServer server;
     const auto r = run_hook({"claude-code"}, env_for(server), input);
     EXPECT_EQ(r.exit_code, 1);
@@ -289,9 +320,10 @@ TEST(Forwarder, CursorGetsItsReplyAndOnlyFourPlainFieldsAreSent) {
 }
 
 TEST(Forwarder, CursorReplyIsWrittenEvenWhenTheAppIsUnreachable) {
-  const auto r = run_hook({"cursor", R"({"hook_event_name":"beforeShellExecution"})"},
-                          {"CURSOR_TRAFFIC_LIGHT_URL=http://127.0.0.1:" +
-                           std::to_string(free_port()) + "/hooks/cursor-ide"});
+  const auto r =
+      run_hook({"cursor", R"({"hook_event_name":"beforeShellExecution"})"},
+               {"CURSOR_TRAFFIC_LIGHT_URL=http://127.0.0.1:" + std::to_string(free_port()) +
+                "/hooks/cursor-ide"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "{\"permission\":\"allow\"}\n");
   EXPECT_EQ(r.err.rfind("pellora-hook failed: ", 0), 0u) << r.err;
@@ -459,13 +491,13 @@ TEST(Forwarder, TransportFailuresEndInTheFailureLine) {
   LocalServer server;
   const std::string closed_port = "http://127.0.0.1:" + std::to_string(free_port());
   const std::vector<std::string> urls = {
-      "",                                            // empty
-      closed_port + "/hooks/codex",                  // nothing listening
-      "not a url",                                   //
+      "",                                                                     // empty
+      closed_port + "/hooks/codex",                                           // nothing listening
+      "not a url",                                                            //
       "https://127.0.0.1:" + std::to_string(server.port()) + "/hooks/codex",  // plain http only
       "http:///hooks/codex",                                                  // no host
       "http://127.0.0.1:" + std::to_string(server.port() + 65536) + "/hooks/codex",  // no port
-      garbage_server.url("/hooks/codex"),                                     // malformed answer
+      garbage_server.url("/hooks/codex"),  // malformed answer
   };
   for (const auto& url : urls) {
     const auto r = run_hook({"codex", kCodexNotify}, {"CODEX_TRAFFIC_LIGHT_URL=" + url});
@@ -516,12 +548,11 @@ TEST(Forwarder, DefaultTargetIsTheAppOnItsPort) {
     GTEST_SKIP() << "port 3218 is in use";
   }
   // Unset, or not valid Unicode: the default target. Another agent's variable does not count.
-  EXPECT_EQ(run_hook({"claude-code", "{}"}, {"CODEX_TRAFFIC_LIGHT_URL=http://127.0.0.1:1/"})
-                .exit_code,
-            0);
-  EXPECT_EQ(run_hook({"codex", "{}"}, {"CODEX_TRAFFIC_LIGHT_URL=http://127.0.0.1:1/\xFF"})
-                .exit_code,
-            0);
+  EXPECT_EQ(
+      run_hook({"claude-code", "{}"}, {"CODEX_TRAFFIC_LIGHT_URL=http://127.0.0.1:1/"}).exit_code,
+      0);
+  EXPECT_EQ(
+      run_hook({"codex", "{}"}, {"CODEX_TRAFFIC_LIGHT_URL=http://127.0.0.1:1/\xFF"}).exit_code, 0);
   EXPECT_EQ(run_hook({"cursor", "{}"}, {}).exit_code, 0);
   const auto requests = app->requests();
   ASSERT_EQ(requests.size(), 3u);

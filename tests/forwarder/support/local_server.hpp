@@ -32,11 +32,11 @@ class LocalServer {
   };
 
   enum class Mode {
-    answer,             // status line, headers and body
-    stall,              // say nothing for `stall_for`
-    stall_headers,      // the status line at once, the rest after `stall_for`
-    stall_body,         // status line and headers at once, the body after `stall_for`
-    garbage,            // not HTTP at all
+    answer,         // status line, headers and body
+    stall,          // say nothing for `stall_for`
+    stall_headers,  // the status line at once, the rest after `stall_for`
+    stall_body,     // status line and headers at once, the body after `stall_for`
+    garbage,        // not HTTP at all
   };
 
   struct Behaviour {
@@ -187,9 +187,11 @@ class LocalServer {
     if (hook) hook(request);
 
     const std::string body = R"({"ok":true})";
-    const std::string status_line = "HTTP/1.1 " + std::to_string(behaviour_.status) + " Whatever\r\n";
-    const std::string headers = "content-type: application/json\r\ncontent-length: " +
-                                std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n";
+    const std::string status_line =
+        "HTTP/1.1 " + std::to_string(behaviour_.status) + " Whatever\r\n";
+    const std::string headers =
+        "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+        "\r\nconnection: close\r\n\r\n";
     switch (behaviour_.mode) {
       case Mode::answer:
         send_text(client, status_line + headers + body);

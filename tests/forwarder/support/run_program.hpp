@@ -20,13 +20,13 @@ struct RunOptions {
   std::vector<std::string> args;  // after the program name
   std::vector<std::string> env;   // the child's whole environment, "NAME=value"
   std::string stdin_text;
-  bool close_stdout = false;       // the reader of standard output is gone before the child starts
+  bool close_stdout = false;  // the reader of standard output is gone before the child starts
   bool report_unread_stdin = false;
   std::chrono::milliseconds timeout{10000};
 };
 
 struct RunResult {
-  int exit_code = -1;     // -1 when it ended by a signal or was killed
+  int exit_code = -1;  // -1 when it ended by a signal or was killed
   int term_signal = 0;
   bool timed_out = false;
   std::string out;
