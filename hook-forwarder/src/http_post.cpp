@@ -37,7 +37,7 @@ std::optional<std::string> resolve_target(std::string_view text, Target& target)
   const auto quoted = "\"" + std::string(text) + "\"";
   const auto parsed = urls::parse_uri(text);
   if (!parsed) return "invalid URL " + quoted + ": " + parsed.error().message();
-  const urls::url_view url = *parsed;
+  const urls::url_view& url = *parsed;
   if (url.scheme_id() != urls::scheme::http)
     return "unsupported URL scheme \"" + std::string(url.scheme()) + "\" (plain http only)";
 
