@@ -465,7 +465,8 @@ TEST(Forwarder, ExitStatusFollowsTheAnswerStatus) {
 
 TEST(Forwarder, DeadlineCoversConnectingSendingAndTheAnswerHeader) {
   using Mode = LocalServer::Mode;
-  for (const Mode mode : {Mode::stall, Mode::stall_headers}) {
+  // A trickle keeps every single read short: only one budget for the whole exchange ends it.
+  for (const Mode mode : {Mode::stall, Mode::stall_headers, Mode::trickle}) {
     LocalServer::Behaviour behaviour;
     behaviour.mode = mode;
     LocalServer server(behaviour);

@@ -36,6 +36,7 @@ class LocalServer {
     stall,          // say nothing for `stall_for`
     stall_headers,  // the status line at once, the rest after `stall_for`
     stall_body,     // status line and headers at once, the body after `stall_for`
+    trickle,        // the status line and headers one byte every 100 ms
     garbage,        // not HTTP at all
   };
 
@@ -206,6 +207,12 @@ class LocalServer {
       case Mode::stall_body:
         send_text(client, status_line + headers);
         if (pause(behaviour_.stall_for)) send_text(client, body);
+        break;
+      case Mode::trickle:
+        for (const char c : status_line + headers) {
+          if (::send(client, &c, 1, MSG_NOSIGNAL) != 1 || !pause(std::chrono::milliseconds(100)))
+            break;
+        }
         break;
       case Mode::garbage:
         send_text(client, "this is not http\r\n\r\n");
