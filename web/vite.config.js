@@ -10,6 +10,9 @@ export default defineConfig({
     modulePreload: false,
   },
   test: {
-    include: ['tests/unit/**/*.test.{js,jsx}'],
+    include: ['tests/unit/**/*.test.js', 'tests/browser/**/*.test.js'],
+    // Browser tests wait on real Chromium; every wait inside them has its own shorter bound.
+    testTimeout: 30000,
+    hookTimeout: 60000,
   },
 });

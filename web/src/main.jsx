@@ -1,10 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { App } from './App.jsx';
 import './styles.css';
-
-function App() {
-  return <main className="loading">加载中</main>;
-}
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>
