@@ -1,0 +1,138 @@
+// The real pellora-light under Xvfb with a temporary HOME, driven as a user and a panel would.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "../core/test_home.hpp"
+#include "watcher.hpp"
+
+extern char** environ;
+
+namespace pellora::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// One plain HTTP/1.1 exchange with the app on the loopback interface; "" when nothing answers.
+[[maybe_unused]] std::string http(const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3218);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+class App {
+ public:
+  explicit App(const std::filesystem::path& home) {
+    std::vector<std::string> env = {"HOME=" + home.string()};
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(PELLORA_APP_BINARY), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, PELLORA_APP_BINARY, nullptr, nullptr, argv, envp.data()), 0);
+  }
+  ~App() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when it did not end within the bound.
+  int wait_exit(std::chrono::milliseconds bound) {
+    int status = 0;
+    bool ended = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+    if (!ended) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+void menu_click(GDBusConnection* bus, const std::string& item, int id) {
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, item.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  g_variant_unref(r);
+}
+
+TEST(EndToEnd, WindowTrayAndQuit) {
+  testing::TempDir home;
+  testing::Watcher watcher;
+  App app(home.path());
+
+  ASSERT_TRUE(wait_for([&] { return !watcher.item().empty(); }, 20s)) << "the tray never registered";
+  ASSERT_TRUE(wait_for([&] {
+    return command_output("xwininfo -root -tree").find("\"Pellora Light\"") != std::string::npos;
+  }, 20s)) << "no window titled Pellora Light";
+
+#ifdef PELLORA_HAS_INTAKE
+  std::string health;
+  ASSERT_TRUE(wait_for([&] {
+    health = http("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return !health.empty();
+  }, 10s));
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+#endif
+
+  // Let the page render, then keep a picture of the screen for people to look at.
+  std::this_thread::sleep_for(2s);
+  std::string shot = std::string(PELLORA_TEST_OUTPUT) + "/e2e-window.png";
+  command_output("import -window root " + shot + " 2>/dev/null");
+
+  // No configuration file is written by starting or quitting.
+  menu_click(watcher.bus(), watcher.item(), 4);  // 退出
+  EXPECT_EQ(app.wait_exit(10s), 0);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".pellora-light/config.json"));
+}
+
+}  // namespace
+}  // namespace pellora::shell
