@@ -260,6 +260,8 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const manifest::WindowConfig& config)
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, config.javascript);
+  // The page copies install prompts to the clipboard.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   bridge_ = app.make_bridge(*this);
