@@ -162,5 +162,48 @@ TEST_F(GtkLayerTest, WindowHasItsTitleSizeAndMinimumAndCloseIsIntercepted) {
   });
 }
 
+struct RecordingOpener : platform::Opener {
+  Result<void> open_url(const std::string& url, const std::optional<std::string>&) override {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+    return {};
+  }
+  Result<void> reveal_item_in_dir(const std::filesystem::path&) override { return {}; }
+  std::vector<std::string> urls() {
+    std::lock_guard lock(mutex);
+    return opened;
+  }
+  std::mutex mutex;
+  std::vector<std::string> opened;
+};
+
+TEST_F(GtkLayerTest, NewWindowLinksOpenThroughTheOpener) {
+  auto opener = std::make_shared<RecordingOpener>();
+  framework_->register_opener(opener);
+  ::pellora::testing::run_real_app(*framework_, manifest_, [&](App& app) {
+    ASSERT_TRUE(wait_report("assets"));
+    Window* window = app.get_window("main");
+    testing::run_script(*window, R"JS((() => {
+      const link = (href, target) => {
+        const a = document.createElement('a');
+        a.href = href;
+        if (target) a.target = target;
+        document.body.appendChild(a);
+        return a;
+      };
+      link('ftp://files.example/x', '_blank').click();
+      const handled = link('https://handled.example/', '_blank');
+      handled.addEventListener('click', (e) => e.preventDefault());
+      handled.click();
+      link('https://example.org/docs?a=1', '_blank').click();
+      link('mailto:someone@example.org', '_blank').click();
+    })())JS");
+    ASSERT_TRUE(testing::spin_until([&] { return opener->urls().size() >= 2; }, 10s));
+    testing::spin_until([] { return false; }, 300ms);
+    EXPECT_EQ(opener->urls(), (std::vector<std::string>{"https://example.org/docs?a=1",
+                                                        "mailto:someone@example.org"}));
+  });
+}
+
 }  // namespace
 }  // namespace pellora::desktop

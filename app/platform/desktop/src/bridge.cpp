@@ -365,6 +365,18 @@ const std::string& bridge_init_script() {
     if (c.once) callbacks.delete(id);
     c.fn(payload);
   }
+  // Links meant for a new window open in the system's handler instead of the web view.
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const a = e.target instanceof Element ? e.target.closest('a') : null;
+    if (!a || !a.href) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try { url = new URL(a.href, window.location.href); } catch (_) { return; }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+    e.preventDefault();
+    invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
+  });
   Object.defineProperty(window, '__PELLORA_BRIDGE__', {
     value: Object.freeze({ invoke, listen, transformCallback, Channel, __resolve, __callback }),
     writable: false, configurable: false, enumerable: false,
