@@ -123,11 +123,11 @@ Result<void> unpack(std::string_view data, const fs::path& root) {
       return make_error("update archive entry outside bin/pellora-light and share/pellora-light: " +
                         name);
 
+    const char* hardlink = archive_entry_hardlink(entry);
     auto type = archive_entry_filetype(entry);
     bool is_dir = type == AE_IFDIR;
-    bool is_file = type == AE_IFREG;
+    bool is_file = type == AE_IFREG || hardlink != nullptr;  // tar gives links no file type
     bool is_link = type == AE_IFLNK;
-    const char* hardlink = archive_entry_hardlink(entry);
     if ((place == Place::Folder && !is_dir) || (place == Place::Binary && !is_file) ||
         !(is_dir || is_file || is_link))
       return make_error("update archive entry of an unexpected kind: " + name);
