@@ -2,6 +2,8 @@
 // Small helpers shared by the facility tests: temporary folders, environment overrides, file
 // reading and writing, bounded waits and child programs run with a deadline.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -53,5 +55,17 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv,
                       std::chrono::milliseconds limit = std::chrono::seconds(20),
                       const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// A program running beside the test, its output going to a file; killed when the object goes.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& log);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace pellora::test
