@@ -1,6 +1,7 @@
+#include "pellora/platform/autostart.hpp"
+
 #include <gtest/gtest.h>
 
-#include "pellora/platform/autostart.hpp"
 #include "test_support.hpp"
 
 namespace pellora::platform {
@@ -110,22 +111,24 @@ TEST(DesktopEntryText, ExecQuotesAndEscapesThePath) {
 }
 
 TEST(LaunchAgent, PlistStartsTheProgramAtLoad) {
-  EXPECT_EQ(launch_agent_plist_text("pellora-light", "/Applications/Pellora Light.app/Contents/MacOS/pellora-light", {}),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "  <key>Label</key>\n"
-            "  <string>pellora-light</string>\n"
-            "  <key>ProgramArguments</key>\n"
-            "  <array>\n"
-            "    <string>/Applications/Pellora Light.app/Contents/MacOS/pellora-light</string>\n"
-            "  </array>\n"
-            "  <key>RunAtLoad</key>\n"
-            "  <true/>\n"
-            "</dict>\n"
-            "</plist>\n");
+  EXPECT_EQ(
+      launch_agent_plist_text("pellora-light",
+                              "/Applications/Pellora Light.app/Contents/MacOS/pellora-light", {}),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "  <key>Label</key>\n"
+      "  <string>pellora-light</string>\n"
+      "  <key>ProgramArguments</key>\n"
+      "  <array>\n"
+      "    <string>/Applications/Pellora Light.app/Contents/MacOS/pellora-light</string>\n"
+      "  </array>\n"
+      "  <key>RunAtLoad</key>\n"
+      "  <true/>\n"
+      "</dict>\n"
+      "</plist>\n");
   std::string escaped = launch_agent_plist_text("a&b", "/x/<y>", {"--z=\"1\""});
   EXPECT_NE(escaped.find("<string>a&amp;b</string>"), std::string::npos);
   EXPECT_NE(escaped.find("<string>/x/&lt;y&gt;</string>"), std::string::npos);
@@ -141,7 +144,8 @@ TEST(LaunchAgent, EnableWritesThePlistUnderLibraryLaunchAgents) {
   EXPECT_FALSE(*agent->is_enabled());
   ASSERT_TRUE(agent->enable());
   fs::path plist = home.path() / "Library/LaunchAgents/pellora-light.plist";
-  EXPECT_EQ(test::read_file(plist), launch_agent_plist_text("pellora-light", *config.executable, {}));
+  EXPECT_EQ(test::read_file(plist),
+            launch_agent_plist_text("pellora-light", *config.executable, {}));
   EXPECT_TRUE(*agent->is_enabled());
   ASSERT_TRUE(agent->disable());
   EXPECT_FALSE(fs::exists(plist));

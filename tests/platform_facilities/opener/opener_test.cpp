@@ -1,3 +1,5 @@
+#include "pellora/platform/opener.hpp"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "pellora/platform/opener.hpp"
 #include "test_support.hpp"
 
 namespace pellora::platform {
@@ -63,8 +64,8 @@ class OpenerWithFakeXdgOpen : public ::testing::Test {
  protected:
   void SetUp() override {
     test::write_file(tmp_.path() / "bin/xdg-open",
-                     "#!/bin/sh\nprintf '[%s]' \"$@\" >> '" + record_.string() +
-                         "'\necho >> '" + record_.string() + "'\n",
+                     "#!/bin/sh\nprintf '[%s]' \"$@\" >> '" + record_.string() + "'\necho >> '" +
+                         record_.string() + "'\n",
                      0755);
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     path_ = std::make_unique<test::ScopedEnv>("PATH", (tmp_.path() / "bin").string() + ":" + path);
@@ -98,8 +99,8 @@ TEST_F(OpenerWithFakeXdgOpen, OpensAnAddressInScopeAsOneArgumentWithoutAShell) {
 
 TEST_F(OpenerWithFakeXdgOpen, RefusesAddressesOutsideTheScopeAndChosenPrograms) {
   auto opener = make_xdg_opener();
-  for (const char* url : {"file:///etc/passwd", "ftp://example.com/", "javascript:alert(1)",
-                          "--help", "/bin/sh"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "ftp://example.com/", "javascript:alert(1)", "--help", "/bin/sh"}) {
     auto r = opener->open_url(url, std::nullopt);
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().message, std::string("Not allowed to open url ") + url);
@@ -240,8 +241,9 @@ TEST_F(OpenerWithFakeXdgOpen, RevealAsksTheFileManagerOverDBus) {
   test::write_file(item, "x");
   auto r = make_xdg_opener()->reveal_item_in_dir(item);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(file_manager.uris(),
-            std::vector<std::string>{"file://" + (tmp_.path() / "reports/item%20name.txt").string()});
+  EXPECT_EQ(
+      file_manager.uris(),
+      std::vector<std::string>{"file://" + (tmp_.path() / "reports/item%20name.txt").string()});
   // xdg-open was not needed.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(record_));

@@ -36,8 +36,8 @@ std::pair<fs::path, fs::path> TestCertificateAuthority::issue(const std::string&
   fs::path csr = dir_ / (name + ".csr");
   fs::path cert = dir_ / (name + ".pem");
   fs::path ext = dir_ / (name + ".ext");
-  write_file(ext, "subjectAltName=" + san +
-                      "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  write_file(
+      ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
            key.string(), "-out", csr.string(), "-subj", "/CN=" + name});
   openssl({"x509", "-req", "-in", csr.string(), "-CA", ca_file_.string(), "-CAkey",
@@ -96,8 +96,9 @@ void TestHttpsServer::put(const std::string& path, const std::string& body) cons
 }
 
 void TestHttpsServer::put_chunked(const std::string& path, const std::string& body) const {
-  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                    "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string out =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   constexpr std::size_t kChunk = 1000;
   char size[32];
   for (std::size_t at = 0; at < body.size(); at += kChunk) {

@@ -58,7 +58,9 @@ std::string MinisignTestKey::public_key_text() const {
   return "untrusted comment: minisign public key " + key_id_hex(key_id) + "\n" + base64(raw) + "\n";
 }
 
-std::string MinisignTestKey::public_key_base64() const { return base64(public_key_text()); }
+std::string MinisignTestKey::public_key_base64() const {
+  return base64(public_key_text());
+}
 
 std::string MinisignTestKey::sign(std::string_view data, bool prehashed,
                                   std::string_view trusted_comment) const {
@@ -66,7 +68,8 @@ std::string MinisignTestKey::sign(std::string_view data, bool prehashed,
   if (prehashed) {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash(hash.data(), hash.size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
     sig = detached(std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()),
                    secret_key);
   } else {

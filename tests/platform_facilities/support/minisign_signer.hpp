@@ -21,8 +21,9 @@ struct MinisignTestKey {
   std::string public_key_base64() const;
 
   // The four-line signature text; prehashed ("ED") or legacy ("Ed").
-  std::string sign(std::string_view data, bool prehashed = true,
-                   std::string_view trusted_comment = "timestamp:1766000000\tfile:update.tar.gz") const;
+  std::string sign(
+      std::string_view data, bool prehashed = true,
+      std::string_view trusted_comment = "timestamp:1766000000\tfile:update.tar.gz") const;
   std::string sign_base64(std::string_view data, bool prehashed = true) const;
 };
 

@@ -1,13 +1,13 @@
+#include "pellora/platform/updater/install.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <map>
 
-#include "pellora/platform/updater/install.hpp"
 #include "tar_builder.hpp"
 #include "test_support.hpp"
 
@@ -83,18 +83,24 @@ TEST(InstallArchive, RefusesArchivesThatWouldEscapeOrAreIncomplete) {
   const std::vector<Refused> cases = {
       {"parent path", {{"../escape", "x"}}, "escapes the install folder"},
       {"parent path inside", {{"bin/../../escape", "x"}}, "escapes the install folder"},
-      {"deep parent path", {{"share/pellora-light/../../../../escape", "x"}},
+      {"deep parent path",
+       {{"share/pellora-light/../../../../escape", "x"}},
        "escapes the install folder"},
       {"absolute path", {{"/tmp/pellora-escape-absolute", "x"}}, "escapes the install folder"},
-      {"absolute link", {{"share/pellora-light/l", "", K::Symlink, "/etc/passwd"}},
+      {"absolute link",
+       {{"share/pellora-light/l", "", K::Symlink, "/etc/passwd"}},
        "link points outside"},
-      {"climbing link", {{"share/pellora-light/l", "", K::Symlink, "../../../escape"}},
+      {"climbing link",
+       {{"share/pellora-light/l", "", K::Symlink, "../../../escape"}},
        "link points outside"},
-      {"hard link out", {{"share/pellora-light/h", "", K::Hardlink, "../escape"}},
+      {"hard link out",
+       {{"share/pellora-light/h", "", K::Hardlink, "../escape"}},
        "link points outside"},
-      {"hard link inside", {{"share/pellora-light/h", "", K::Hardlink, "share/pellora-light/nope"}},
+      {"hard link inside",
+       {{"share/pellora-light/h", "", K::Hardlink, "share/pellora-light/nope"}},
        "cannot unpack"},
-      {"hard link to binary", {{"share/pellora-light/h", "", K::Hardlink, "bin/pellora-light"}},
+      {"hard link to binary",
+       {{"share/pellora-light/h", "", K::Hardlink, "bin/pellora-light"}},
        "link points outside"},
       {"other place", {{"etc/pellora.conf", "x"}}, "outside bin/pellora-light"},
       {"empty link", {{"share/pellora-light/l", "", K::Symlink, ""}}, "link points outside"},
@@ -104,8 +110,10 @@ TEST(InstallArchive, RefusesArchivesThatWouldEscapeOrAreIncomplete) {
        "unexpected kind",
        true},
       {"no binary", {{"share/pellora-light/a", "x"}}, "holds no bin/pellora-light", true},
-      {"no resources", {{"bin/pellora-light", "x", K::File, "", 0755}},
-       "holds no share/pellora-light", true},
+      {"no resources",
+       {{"bin/pellora-light", "x", K::File, "", 0755}},
+       "holds no share/pellora-light",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +148,8 @@ TEST(InstallArchive, UnwritablePrefixFailsClearlyAndChangesNothing) {
   test::TempDir tmp;
   fs::path prefix = tmp.path() / "prefix";
   make_old_install(prefix);
-  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(tmp.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(prefix, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(prefix / "bin", fs::perms::owner_read | fs::perms::owner_exec |
                                       fs::perms::group_exec | fs::perms::others_exec);

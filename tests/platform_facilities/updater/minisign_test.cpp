@@ -1,7 +1,8 @@
+#include "pellora/platform/updater/minisign.hpp"
+
 #include <gtest/gtest.h>
 
 #include "minisign_signer.hpp"
-#include "pellora/platform/updater/minisign.hpp"
 
 namespace pellora::platform {
 namespace {

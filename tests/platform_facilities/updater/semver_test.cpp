@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "pellora/platform/updater/semver.hpp"
+
+#include <gtest/gtest.h>
 
 namespace pellora::platform {
 namespace {
@@ -39,8 +39,8 @@ TEST(SemVer, PrecedenceOrder) {
 }
 
 TEST(SemVer, RefusesMalformedVersions) {
-  for (const char* bad : {"", "0.1", "0.1.11.2", "v0.1.11", "01.1.1", "0.1.x", "0.1.11-", "0.1.11-01",
-                          "0.1.11-a..b", "0.1.11+", " 0.1.11", "-1.0.0"}) {
+  for (const char* bad : {"", "0.1", "0.1.11.2", "v0.1.11", "01.1.1", "0.1.x", "0.1.11-",
+                          "0.1.11-01", "0.1.11-a..b", "0.1.11+", " 0.1.11", "-1.0.0"}) {
     EXPECT_FALSE(parse_semver(bad)) << '"' << bad << '"';
   }
 }

@@ -22,7 +22,8 @@ constexpr const char* kEndpointPath = "pellora-light/updates/stable/linux-x86_64
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "<dir>" : test::read_file(e.path());
+    out[fs::relative(e.path(), root).string()] =
+        e.is_directory() ? "<dir>" : test::read_file(e.path());
   return out;
 }
 
@@ -150,9 +151,12 @@ TEST_F(UpdaterHttps, UnreadableOrUnreachableDescriptionsFailWithTheFixedText) {
       {"empty object", body("{}")},
       {"short version", body(R"({"version":"0.2","platforms":{}})")},
       {"no platforms", body(R"({"version":"0.2.0"})")},
-      {"platform without url", body(R"({"version":"0.2.0","platforms":{"linux-x86_64":{"signature":"x"}}})")},
-      {"not found", raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")},
-      {"server error", raw("HTTP/1.1 500 Oops\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")},
+      {"platform without url",
+       body(R"({"version":"0.2.0","platforms":{"linux-x86_64":{"signature":"x"}}})")},
+      {"not found",
+       raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")},
+      {"server error",
+       raw("HTTP/1.1 500 Oops\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")},
       {"redirect to plain http",
        raw("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(server_->port()) +
            "/" + good_path + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")},
@@ -181,8 +185,8 @@ TEST_F(UpdaterHttps, TrustsOnlyTheConfiguredAuthorities) {
 }
 
 TEST_F(UpdaterHttps, RefusesAPlainHttpEndpoint) {
-  auto r = make_linux_updater(config("http://127.0.0.1:" + std::to_string(server_->port()) + "/" +
-                                     kEndpointPath))
+  auto r = make_linux_updater(
+               config("http://127.0.0.1:" + std::to_string(server_->port()) + "/" + kEndpointPath))
                ->check();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("not https"), std::string::npos) << r.error().message;
@@ -190,7 +194,9 @@ TEST_F(UpdaterHttps, RefusesAPlainHttpEndpoint) {
 
 TEST_F(UpdaterHttps, ANewerReleaseWithoutAnArchiveForThisPlatformFails) {
   std::string path = unique("release.json");
-  server_->put(path, R"({"version":"0.2.0","platforms":{"darwin-x86_64":{"url":"https://x/a","signature":"x"}}})");
+  server_->put(
+      path,
+      R"({"version":"0.2.0","platforms":{"darwin-x86_64":{"url":"https://x/a","signature":"x"}}})");
   auto r = make_linux_updater(config(server_->url(path)))->check();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("linux-x86_64"), std::string::npos) << r.error().message;
@@ -236,8 +242,8 @@ TEST_F(UpdaterHttps, DownloadsVerifiesAndInstallsWithProgress) {
     std::string archive_path = unique("pellora-light.tar.gz");
     chunked ? server_->put_chunked(archive_path, archive) : server_->put(archive_path, archive);
 
-    auto updater = make_linux_updater(config(
-        serve_release("0.2.0", server_->url(archive_path), key_->sign_base64(archive))));
+    auto updater = make_linux_updater(
+        config(serve_release("0.2.0", server_->url(archive_path), key_->sign_base64(archive))));
     auto found = check_ok(*updater);
     ASSERT_TRUE(found);
     Events events;
@@ -254,7 +260,8 @@ TEST_F(UpdaterHttps, DownloadsVerifiesAndInstallsWithProgress) {
     } else {
       EXPECT_EQ(events.total, archive.size());
     }
-    EXPECT_EQ(test::read_file(prefix_ / "bin/pellora-light"), "#!/bin/sh\necho pellora-light 0.2.0\n");
+    EXPECT_EQ(test::read_file(prefix_ / "bin/pellora-light"),
+              "#!/bin/sh\necho pellora-light 0.2.0\n");
     EXPECT_EQ(test::read_file(prefix_ / "share/pellora-light/big.bin"), noise);
   }
 }
@@ -296,8 +303,8 @@ TEST_F(UpdaterHttps, InstallsNothingUnlessTheSignatureAndArchiveHold) {
       {"signature that is no minisign text", at(good), test::base64("nonsense"),
        key_->public_key_base64(), "invalid minisign signature"},
       {"archive over plain http",
-       "http://127.0.0.1:" + std::to_string(server_->port()) + "/x.tar.gz",
-       key_->sign_base64(good), key_->public_key_base64(), "non-https"},
+       "http://127.0.0.1:" + std::to_string(server_->port()) + "/x.tar.gz", key_->sign_base64(good),
+       key_->public_key_base64(), "non-https"},
       {"archive not found", not_found, key_->sign_base64(good), key_->public_key_base64(),
        "update download failed"},
   };

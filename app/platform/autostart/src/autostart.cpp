@@ -1,3 +1,5 @@
+#include "pellora/platform/autostart.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-
-#include "pellora/platform/autostart.hpp"
 
 namespace pellora::platform {
 namespace fs = std::filesystem;
@@ -81,7 +81,9 @@ class EntryFileAutostart final : public Autostart {
   using OnFn = std::function<bool(const std::string&)>;
 
   EntryFileAutostart(AutostartConfig config, PathFn path, TextFn text, OnFn on)
-      : config_(std::move(config)), path_(std::move(path)), text_(std::move(text)),
+      : config_(std::move(config)),
+        path_(std::move(path)),
+        text_(std::move(text)),
         on_(std::move(on)) {}
 
   Result<bool> is_enabled() override {

@@ -34,12 +34,23 @@ std::string xml_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -71,9 +82,15 @@ Result<std::string> desktop_entry_text(const std::string& display_name,
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.0\n"
-         "Name=" + name + "\n"
-         "Comment=Starts " + name + " at login\n"
-         "Exec=" + exec + "\n"
+         "Name=" +
+         name +
+         "\n"
+         "Comment=Starts " +
+         name +
+         " at login\n"
+         "Exec=" +
+         exec +
+         "\n"
          "StartupNotify=false\n"
          "Terminal=false\n";
 }
@@ -88,10 +105,13 @@ std::string launch_agent_plist_text(const std::string& label,
       "<plist version=\"1.0\">\n"
       "<dict>\n"
       "  <key>Label</key>\n"
-      "  <string>" + xml_escaped(label) + "</string>\n"
+      "  <string>" +
+      xml_escaped(label) +
+      "</string>\n"
       "  <key>ProgramArguments</key>\n"
       "  <array>\n"
-      "    <string>" + xml_escaped(executable.string()) + "</string>\n";
+      "    <string>" +
+      xml_escaped(executable.string()) + "</string>\n";
   for (const auto& a : args) out += "    <string>" + xml_escaped(a) + "</string>\n";
   out +=
       "  </array>\n"

@@ -42,12 +42,12 @@ Result<void> spawn_detached(const std::string& program, const std::string& argum
   return {};
 }
 
-
 // ShowItems on the session bus; an error text when no file manager took it.
 Result<void> show_items_over_dbus(const fs::path& item, int timeout_ms) {
   GError* raw_error = nullptr;
   auto fail = [&](const char* what) {
-    std::string text = std::string(what) + (raw_error ? std::string(": ") + raw_error->message : "");
+    std::string text =
+        std::string(what) + (raw_error ? std::string(": ") + raw_error->message : "");
     if (raw_error) g_error_free(raw_error);
     return make_error(text);
   };
@@ -96,7 +96,8 @@ class XdgOpener final : public Opener {
     fs::path item = fs::canonical(path, ec);
     if (ec) return make_error(path.string() + ": " + os_text(ec.value()));
     if (show_items_over_dbus(item, config_.dbus_timeout_ms)) return {};
-    fs::path folder = item.has_parent_path() && item != item.root_path() ? item.parent_path() : item;
+    fs::path folder =
+        item.has_parent_path() && item != item.root_path() ? item.parent_path() : item;
     return spawn_detached(config_.program, folder.string());
   }
 

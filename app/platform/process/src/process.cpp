@@ -54,8 +54,8 @@ class LinuxProcess final : public Process {
 
   Result<void> restart() override {
     if (executable_error_ != 0)
-      return make_error(std::string(kRestartFailed) + ": cannot find the running program: " +
-                        os_text(executable_error_));
+      return make_error(std::string(kRestartFailed) +
+                        ": cannot find the running program: " + os_text(executable_error_));
     std::vector<char*> argv;
     for (auto& a : args_) argv.push_back(a.data());
     argv.push_back(nullptr);

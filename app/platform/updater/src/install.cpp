@@ -131,9 +131,8 @@ Result<void> unpack(std::string_view data, const fs::path& root) {
     if ((place == Place::Folder && !is_dir) || (place == Place::Binary && !is_file) ||
         !(is_dir || is_file || is_link))
       return make_error("update archive entry of an unexpected kind: " + name);
-    if (is_link && !link_stays_inside(*clean, archive_entry_symlink(entry)
-                                                  ? archive_entry_symlink(entry)
-                                                  : ""))
+    if (is_link && !link_stays_inside(
+                       *clean, archive_entry_symlink(entry) ? archive_entry_symlink(entry) : ""))
       return make_error("update archive link points outside the install folder: " + name);
     if (hardlink) {
       auto target = clean_relative(hardlink);

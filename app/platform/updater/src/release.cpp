@@ -23,7 +23,8 @@ Result<std::string> required_text(const nlohmann::json& obj, const char* key) {
 
 Result<Release> parse_release(std::string_view text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return make_error("release text is not a JSON object");
+  if (doc.is_discarded() || !doc.is_object())
+    return make_error("release text is not a JSON object");
   Release r;
   auto version = required_text(doc, "version");
   if (!version) return version.error();

@@ -18,8 +18,8 @@
 namespace pellora::platform {
 
 struct AutostartConfig {
-  std::string name = "pellora-light";          // file name and launch-agent label
-  std::string display_name = "Pellora Light";  // the entry's Name
+  std::string name = "pellora-light";               // file name and launch-agent label
+  std::string display_name = "Pellora Light";       // the entry's Name
   std::optional<std::filesystem::path> executable;  // default: canonical /proc/self/exe
   std::vector<std::string> args;                    // none for the app
 };
