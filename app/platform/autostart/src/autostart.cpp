@@ -1,3 +1,4 @@
+#include "pellora/core/files.hpp"
 #include "pellora/platform/autostart.hpp"
 
 #include <pwd.h>
@@ -14,11 +15,6 @@ namespace pellora::platform {
 namespace fs = std::filesystem;
 namespace {
 
-std::string os_text(int err) {
-  const char* desc = strerrordesc_np(err);
-  return std::string(desc ? desc : "Unknown error") + " (os error " + std::to_string(err) + ")";
-}
-
 Result<fs::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
@@ -29,31 +25,15 @@ Result<fs::path> home_folder() {
 Result<fs::path> own_executable() {
   std::error_code ec;
   fs::path exe = fs::canonical("/proc/self/exe", ec);
-  if (ec) return make_error("cannot find the running program: " + os_text(ec.value()));
+  if (ec) return make_error("cannot find the running program: " + os_error_text(ec.value()));
   return exe;
 }
 
-Result<void> write_atomically(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return make_error(path.parent_path().string() + ": " + os_text(ec.value()));
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      int err = errno;
-      fs::remove(tmp, ec);
-      return make_error(tmp.string() + ": " + os_text(err ? err : EIO));
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    fs::remove(tmp, ec);
-    return make_error(path.string() + ": " + os_text(err));
-  }
+Result<void> write_entry(const fs::path& path, const std::string& text) {
+  if (auto r = create_folders(path.parent_path()); !r)
+    return make_error(path.parent_path().string() + ": " + r.error().message);
+  if (auto r = write_file_atomically(path, text); !r)
+    return make_error(path.string() + ": " + r.error().message);
   return {};
 }
 
@@ -61,7 +41,7 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return make_error(path.string() + ": " + os_text(errno));
+    return make_error(path.string() + ": " + os_error_text(errno));
   }
   return std::optional<std::string>(
       std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
@@ -69,7 +49,7 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path) {
 
 Result<void> remove_if_present(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return make_error(path.string() + ": " + os_text(errno));
+    return make_error(path.string() + ": " + os_error_text(errno));
   return {};
 }
 
@@ -107,7 +87,7 @@ class EntryFileAutostart final : public Autostart {
     }
     auto text = text_(config_, exe);
     if (!text) return text.error();
-    return write_atomically(*path, *text);
+    return write_entry(*path, *text);
   }
 
   Result<void> disable() override {

@@ -16,11 +16,6 @@ namespace pellora::platform {
 namespace fs = std::filesystem;
 namespace {
 
-std::string os_text(int err) {
-  const char* desc = strerrordesc_np(err);
-  return std::string(desc ? desc : "Unknown error") + " (os error " + std::to_string(err) + ")";
-}
-
 // Starts `program argument` with our environment and without our open descriptors beyond the
 // standard three; a detached thread reaps it so no zombie stays behind.
 Result<void> spawn_detached(const std::string& program, const std::string& argument) {
@@ -33,7 +28,7 @@ Result<void> spawn_detached(const std::string& program, const std::string& argum
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return make_error("cannot start " + program + ": " + os_text(rc));
+  if (rc != 0) return make_error("cannot start " + program + ": " + os_error_text(rc));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -94,7 +89,7 @@ class XdgOpener final : public Opener {
   Result<void> reveal_item_in_dir(const fs::path& path) override {
     std::error_code ec;
     fs::path item = fs::canonical(path, ec);
-    if (ec) return make_error(path.string() + ": " + os_text(ec.value()));
+    if (ec) return make_error(path.string() + ": " + os_error_text(ec.value()));
     if (show_items_over_dbus(item, config_.dbus_timeout_ms)) return {};
     fs::path folder =
         item.has_parent_path() && item != item.root_path() ? item.parent_path() : item;

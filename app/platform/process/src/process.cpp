@@ -13,11 +13,6 @@
 namespace pellora::platform {
 namespace {
 
-std::string os_text(int err) {
-  const char* desc = strerrordesc_np(err);
-  return std::string(desc ? desc : "Unknown error") + " (os error " + std::to_string(err) + ")";
-}
-
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -55,7 +50,7 @@ class LinuxProcess final : public Process {
   Result<void> restart() override {
     if (executable_error_ != 0)
       return make_error(std::string(kRestartFailed) +
-                        ": cannot find the running program: " + os_text(executable_error_));
+                        ": cannot find the running program: " + os_error_text(executable_error_));
     std::vector<char*> argv;
     for (auto& a : args_) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -65,7 +60,7 @@ class LinuxProcess final : public Process {
     ::close_range(3U, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv(executable_.c_str(), argv.data());
     return make_error(std::string(kRestartFailed) + ": " + executable_.string() + ": " +
-                      os_text(errno));
+                      os_error_text(errno));
   }
 
  private:

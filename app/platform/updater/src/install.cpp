@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "os_error.hpp"
 
 namespace pellora::platform {
 namespace fs = std::filesystem;
@@ -82,7 +81,7 @@ Error archive_failure(struct archive* a, const std::string& what) {
 
 Error write_failure(const fs::path& path, int err) {
   return make_error("cannot install the update into " + path.string() + ": " +
-                    os_error_text_of(err));
+                    os_error_text(err));
 }
 
 Result<void> check_writable_folder(const fs::path& dir) {

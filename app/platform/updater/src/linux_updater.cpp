@@ -1,7 +1,6 @@
 #include <cerrno>
 
 #include "https.hpp"
-#include "os_error.hpp"
 #include "pellora/platform/updater.hpp"
 
 namespace pellora::platform {
@@ -99,7 +98,7 @@ std::unique_ptr<Updater> make_linux_updater(UpdaterConfig config) {
 Result<std::filesystem::path> running_install_prefix() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return make_error("cannot find the running program: " + os_error_text_of(ec.value()));
+  if (ec) return make_error("cannot find the running program: " + os_error_text(ec.value()));
   return exe.parent_path().parent_path();
 }
 
