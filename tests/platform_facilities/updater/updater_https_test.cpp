@@ -7,6 +7,7 @@
 #include "https_server.hpp"
 #include "minisign_signer.hpp"
 #include "pellora/platform/updater.hpp"
+#include "plain_http_server.hpp"
 #include "tar_builder.hpp"
 #include "test_support.hpp"
 
@@ -157,9 +158,6 @@ TEST_F(UpdaterHttps, UnreadableOrUnreachableDescriptionsFailWithTheFixedText) {
        raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")},
       {"server error",
        raw("HTTP/1.1 500 Oops\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")},
-      {"redirect to plain http",
-       raw("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(server_->port()) +
-           "/" + good_path + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")},
       {"certificate for another name", other_server_->url(good_path)},
       {"nothing listening", "https://127.0.0.1:1/" + good_path},
   };
@@ -184,12 +182,35 @@ TEST_F(UpdaterHttps, TrustsOnlyTheConfiguredAuthorities) {
   EXPECT_NE(r.error().message.find(kNoValidRelease), std::string::npos);
 }
 
-TEST_F(UpdaterHttps, RefusesAPlainHttpEndpoint) {
-  auto r = make_linux_updater(
-               config("http://127.0.0.1:" + std::to_string(server_->port()) + "/" + kEndpointPath))
-               ->check();
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("not https"), std::string::npos) << r.error().message;
+// A plain-HTTP server that would hand out a valid newer release is never contacted, neither
+// directly nor through a redirect from the HTTPS endpoint.
+TEST_F(UpdaterHttps, NeverSpeaksPlainHttp) {
+  std::string release =
+      R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://x/a","signature":"x"}}})";
+  test::PlainHttpServer plain(
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(release.size()) +
+      "\r\nConnection: close\r\n\r\n" + release);
+
+  auto direct = make_linux_updater(config(plain.url(kEndpointPath)))->check();
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().message.find("not https"), std::string::npos) << direct.error().message;
+
+  auto redirect_to = [&](const std::string& target) {
+    std::string path = unique("redirect.json");
+    server_->put_raw(path, "HTTP/1.1 302 Found\r\nLocation: " + target +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return server_->url(path);
+  };
+  auto redirected = make_linux_updater(config(redirect_to(plain.url(kEndpointPath))))->check();
+  ASSERT_FALSE(redirected);
+  EXPECT_NE(redirected.error().message.find(kNoValidRelease), std::string::npos);
+  EXPECT_EQ(plain.connections(), 0);
+
+  // Redirects themselves are followed when they stay on https.
+  std::string good = serve_release("0.2.0", server_->url("a.tar.gz"), "c2ln");
+  auto followed = check_ok(*make_linux_updater(config(redirect_to(good))));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->version, "0.2.0");
 }
 
 TEST_F(UpdaterHttps, ANewerReleaseWithoutAnArchiveForThisPlatformFails) {
