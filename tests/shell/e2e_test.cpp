@@ -67,7 +67,8 @@ class App {
   explicit App(const std::filesystem::path& home) {
     std::vector<std::string> env = {"HOME=" + home.string()};
     for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
+      std::string var = *e;
+      if (var.rfind("HOME=", 0) != 0 && var.rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(var);
     }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -127,6 +128,13 @@ TEST(EndToEnd, WindowTrayAndQuit) {
   std::this_thread::sleep_for(2s);
   std::string shot = std::string(PELLORA_TEST_OUTPUT) + "/e2e-window.png";
   command_output("import -window root " + shot + " 2>/dev/null");
+
+  // 切换开机自启动 twice: on, then off again.
+  auto entry = home.path() / ".config/autostart/pellora-light.desktop";
+  menu_click(watcher.bus(), watcher.item(), 3);
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(entry); }, 5s));
+  menu_click(watcher.bus(), watcher.item(), 3);
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(entry); }, 5s));
 
   // No configuration file is written by starting or quitting.
   menu_click(watcher.bus(), watcher.item(), 4);  // 退出
