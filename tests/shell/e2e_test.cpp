@@ -107,6 +107,14 @@ void menu_click(GDBusConnection* bus, const std::string& item, int id) {
 
 TEST(EndToEnd, WindowTrayAndQuit) {
   testing::TempDir home;
+  // Claude Code's settings already call the forwarder, so the page opens without its first-run
+  // guide and the top bar can be seen.
+  const auto forwarder = std::filesystem::path(PELLORA_APP_BINARY).parent_path().parent_path() /
+                         "share/pellora-light/hooks/pellora-hook";
+  std::filesystem::create_directories(home.path() / ".claude");
+  std::ofstream(home.path() / ".claude/settings.json")
+      << R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":")" << forwarder.string()
+      << R"( claude-code"}]}]}})";
   testing::Watcher watcher;
   App app(home.path());
 
@@ -115,6 +123,7 @@ TEST(EndToEnd, WindowTrayAndQuit) {
     return command_output("xwininfo -root -tree").find("\"Pellora Light\"") != std::string::npos;
   }, 20s)) << "no window titled Pellora Light";
 
+  std::string shots = std::string(PELLORA_TEST_OUTPUT);
 #ifdef PELLORA_HAS_INTAKE
   std::string health;
   ASSERT_TRUE(wait_for([&] {
@@ -122,12 +131,27 @@ TEST(EndToEnd, WindowTrayAndQuit) {
     return !health.empty();
   }, 10s));
   EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
-#endif
 
+  // A state posted to the local interface reaches the page: its top bar changes.
+  std::this_thread::sleep_for(2s);
+  command_output("import -window root " + shots + "/e2e-before-post.png 2>/dev/null");
+  const std::string body = R"({"state":"error","message":"E2E 检查"})";
+  std::string posted = http("POST /state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(posted.rfind("HTTP/1.1 200", 0), 0u) << posted;
+  std::this_thread::sleep_for(1s);
+  command_output("import -window root " + shots + "/e2e-window.png 2>/dev/null");
+  // ImageMagick prints the count of differing pixels of the top bar to standard error.
+  std::string differing = command_output(
+      "compare -metric AE -crop 1120x90+0+0 " + shots + "/e2e-before-post.png " + shots +
+      "/e2e-window.png null: 2>&1");
+  EXPECT_GT(std::atof(differing.c_str()), 100.0) << differing;
+#else
   // Let the page render, then keep a picture of the screen for people to look at.
   std::this_thread::sleep_for(2s);
-  std::string shot = std::string(PELLORA_TEST_OUTPUT) + "/e2e-window.png";
-  command_output("import -window root " + shot + " 2>/dev/null");
+  command_output("import -window root " + shots + "/e2e-window.png 2>/dev/null");
+#endif
 
   // 切换开机自启动 twice: on, then off again.
   auto entry = home.path() / ".config/autostart/pellora-light.desktop";
