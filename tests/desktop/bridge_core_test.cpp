@@ -18,8 +18,9 @@ struct FakeUpdater : platform::Updater {
     if (!info) return std::optional<platform::UpdateInfo>{};
     return info;
   }
-  Result<void> download_and_install(const platform::UpdateInfo& u,
-                                    const std::function<void(const platform::DownloadEvent&)>& on) override {
+  Result<void> download_and_install(
+      const platform::UpdateInfo& u,
+      const std::function<void(const platform::DownloadEvent&)>& on) override {
     installed = u.version;
     on({platform::DownloadEvent::Kind::Started, 10, 0});
     on({platform::DownloadEvent::Kind::Progress, {}, 4});
@@ -44,7 +45,9 @@ struct FakeOpener : platform::Opener {
 };
 
 struct FakeProcess : platform::Process {
-  [[noreturn]] void exit(int code) override { throw std::runtime_error("exit " + std::to_string(code)); }
+  [[noreturn]] void exit(int code) override {
+    throw std::runtime_error("exit " + std::to_string(code));
+  }
   Result<void> restart() override { return make_error("cannot restart"); }
 };
 
@@ -92,7 +95,8 @@ class BridgeCoreTest : public ::testing::Test {
     return "window.__PELLORA_BRIDGE__.__resolve(" + std::to_string(id) + ",true," + value + ")";
   }
   static std::string rejected(int id, const std::string& text) {
-    return "window.__PELLORA_BRIDGE__.__resolve(" + std::to_string(id) + ",false," + json(text).dump() + ")";
+    return "window.__PELLORA_BRIDGE__.__resolve(" + std::to_string(id) + ",false," +
+           json(text).dump() + ")";
   }
 
   manifest::Manifest manifest_ = manifest::build_manifest({});
@@ -114,8 +118,10 @@ TEST_F(BridgeCoreTest, AppCommandsRoundTripAndUnknownNamesAreNotFound) {
 }
 
 TEST_F(BridgeCoreTest, GrantRefusalsAndUnimplementedGrants) {
-  EXPECT_EQ(call(1, "plugin:window|close"), rejected(1, "Command plugin:window|close not allowed by ACL"));
-  EXPECT_EQ(call(2, "plugin:opener|open_path"), rejected(2, "Command plugin:opener|open_path not allowed by ACL"));
+  EXPECT_EQ(call(1, "plugin:window|close"),
+            rejected(1, "Command plugin:window|close not allowed by ACL"));
+  EXPECT_EQ(call(2, "plugin:opener|open_path"),
+            rejected(2, "Command plugin:opener|open_path not allowed by ACL"));
   EXPECT_EQ(call(3, "plugin:app|version"), resolved(3, "\"0.1.11\""));
   EXPECT_EQ(call(4, "plugin:app|name"), resolved(4, "\"Pellora Light\""));
   EXPECT_EQ(call(5, "plugin:app|identifier"), resolved(5, "\"com.brevan.pellora-light\""));
@@ -132,23 +138,27 @@ TEST_F(BridgeCoreTest, GrantRefusalsAndUnimplementedGrants) {
 }
 
 TEST_F(BridgeCoreTest, EventsReachTheirListenersUntilUnlisten) {
-  EXPECT_EQ(call(1, "plugin:event|listen", {{"event", "status"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}),
+  EXPECT_EQ(call(1, "plugin:event|listen",
+                 {{"event", "status"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}),
             resolved(1, "1"));
   EXPECT_EQ(call(2, "plugin:event|listen", {{"event", "other"}, {"handler", 8}}), resolved(2, "2"));
   scripts_.clear();
   bridge_->emit("status", R"({"state":"working"})");
   pump();
   ASSERT_EQ(scripts_.size(), 1u);
-  EXPECT_EQ(scripts_[0],
-            R"(window.__PELLORA_BRIDGE__.__callback(7,{"event":"status","id":1,"payload":{"state":"working"}}))");
-  EXPECT_EQ(call(3, "plugin:event|unlisten", {{"event", "status"}, {"eventId", 1}}), resolved(3, "null"));
+  EXPECT_EQ(
+      scripts_[0],
+      R"(window.__PELLORA_BRIDGE__.__callback(7,{"event":"status","id":1,"payload":{"state":"working"}}))");
+  EXPECT_EQ(call(3, "plugin:event|unlisten", {{"event", "status"}, {"eventId", 1}}),
+            resolved(3, "null"));
   scripts_.clear();
   bridge_->emit("status", "{}");
   pump();
   EXPECT_TRUE(scripts_.empty());
   EXPECT_EQ(call(4, "plugin:event|listen", {{"event", "status"}}),
-            rejected(4, "invalid args `handler` for command `plugin:event|listen`: command "
-                        "plugin:event|listen missing required key handler"));
+            rejected(4,
+                     "invalid args `handler` for command `plugin:event|listen`: command "
+                     "plugin:event|listen missing required key handler"));
 }
 
 TEST_F(BridgeCoreTest, ANewPageDropsListenersAndLateAnswers) {
@@ -168,18 +178,29 @@ TEST_F(BridgeCoreTest, UpdaterCheckAndDownloadWithChannelMessagesInOrder) {
   auto updater = std::make_shared<FakeUpdater>();
   make({nullptr, nullptr, nullptr, updater});
   EXPECT_EQ(call(1, "plugin:updater|check"), resolved(1, "null"));
-  updater->info = platform::UpdateInfo{"0.2.0", "0.1.11", "2026-01-01", "notes", "https://x/a.tar.gz", "sig"};
+  updater->info =
+      platform::UpdateInfo{"0.2.0", "0.1.11", "2026-01-01", "notes", "https://x/a.tar.gz", "sig"};
   auto found = call(2, "plugin:updater|check");
-  EXPECT_EQ(found, resolved(2, R"({"body":"notes","currentVersion":"0.1.11","date":"2026-01-01","rid":1,"version":"0.2.0"})"));
-  auto s = send({{"id", 3}, {"cmd", "plugin:updater|download_and_install"},
+  EXPECT_EQ(
+      found,
+      resolved(
+          2,
+          R"({"body":"notes","currentVersion":"0.1.11","date":"2026-01-01","rid":1,"version":"0.2.0"})"));
+  auto s = send({{"id", 3},
+                 {"cmd", "plugin:updater|download_and_install"},
                  {"args", {{"rid", 1}, {"onEvent", "__CHANNEL__:42"}}}});
   ASSERT_EQ(s.size(), 5u);
-  EXPECT_EQ(s[0], R"(window.__PELLORA_BRIDGE__.__callback(42,{"data":{"contentLength":10},"event":"Started"}))");
-  EXPECT_EQ(s[1], R"(window.__PELLORA_BRIDGE__.__callback(42,{"data":{"chunkLength":4},"event":"Progress"}))");
+  EXPECT_EQ(
+      s[0],
+      R"(window.__PELLORA_BRIDGE__.__callback(42,{"data":{"contentLength":10},"event":"Started"}))");
+  EXPECT_EQ(
+      s[1],
+      R"(window.__PELLORA_BRIDGE__.__callback(42,{"data":{"chunkLength":4},"event":"Progress"}))");
   EXPECT_EQ(s[3], R"(window.__PELLORA_BRIDGE__.__callback(42,{"event":"Finished"}))");
   EXPECT_EQ(s[4], resolved(3, "null"));
   EXPECT_EQ(updater->installed, "0.2.0");
-  EXPECT_EQ(call(4, "plugin:updater|download_and_install", {{"rid", 99}}), rejected(4, "resource id 99 is invalid"));
+  EXPECT_EQ(call(4, "plugin:updater|download_and_install", {{"rid", 99}}),
+            rejected(4, "resource id 99 is invalid"));
   updater->refuse = true;
   EXPECT_EQ(call(5, "plugin:updater|download_and_install", {{"rid", 1}}),
             rejected(5, "signature verification failed"));
@@ -191,7 +212,8 @@ TEST_F(BridgeCoreTest, OpenerProcessAndMissingPlugins) {
   EXPECT_NE(call(1, "plugin:updater|check").find("unavailable"), std::string::npos);
   auto opener = std::make_shared<FakeOpener>();
   make({nullptr, opener, std::make_shared<FakeProcess>(), nullptr});
-  EXPECT_EQ(call(2, "plugin:opener|open_url", {{"url", "https://example.org/"}}), resolved(2, "null"));
+  EXPECT_EQ(call(2, "plugin:opener|open_url", {{"url", "https://example.org/"}}),
+            resolved(2, "null"));
   EXPECT_EQ(call(3, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
             rejected(3, "Not allowed to open url file:///etc/passwd"));
   EXPECT_EQ(opener->opened, std::vector<std::string>{"https://example.org/"});

@@ -53,10 +53,14 @@ std::uint32_t checksum(const std::string& bytes) {
 
 TEST_F(GtkLayerTest, SchemeServesEveryAssetAndTheFallbacks) {
   ::pellora::testing::run_real_app(*framework_, manifest_, [&](App&) {
-    ASSERT_TRUE(wait_report("assets")) << (reports_.count("assets-error") ? reports_["assets-error"].dump() : "");
-    std::map<std::string, std::string> expected_key = {
-        {"/", "/index.html"}, {"", "/index.html"}, {"/about", "/about.html"},
-        {"/docs", "/docs/index.html"}, {"/missing/page", "/index.html"}, {"/broken.png", "/index.html"}};
+    ASSERT_TRUE(wait_report("assets"))
+        << (reports_.count("assets-error") ? reports_["assets-error"].dump() : "");
+    std::map<std::string, std::string> expected_key = {{"/", "/index.html"},
+                                                       {"", "/index.html"},
+                                                       {"/about", "/about.html"},
+                                                       {"/docs", "/docs/index.html"},
+                                                       {"/missing/page", "/index.html"},
+                                                       {"/broken.png", "/index.html"}};
     const auto& rows = reports_["assets"];
     ASSERT_EQ(rows.size(), 11u);
     for (const auto& row : rows) {
@@ -96,13 +100,17 @@ TEST_F(GtkLayerTest, BridgeRoundTripsCommandsAndEventsAndRefusesWhatTheGrantRefu
 
     // An event sent from another thread reaches the listener on the page.
     auto handle = app.handle();
-    std::thread([handle] { handle->emit("status", R"({"state":"working","message":"Codex 正在工作"})"); }).join();
+    std::thread([handle] {
+      handle->emit("status", R"({"state":"working","message":"Codex 正在工作"})");
+    }).join();
     ASSERT_TRUE(wait_report("event"));
     EXPECT_EQ(reports_["event"]["event"], "status");
     EXPECT_EQ(reports_["event"]["payload"]["message"], "Codex 正在工作");
 
     // After unlisten nothing more arrives.
-    testing::run_script(*window, "window.__unlisten().then(() => window.__PELLORA_BRIDGE__.invoke('report', {name: 'unlistened'}))");
+    testing::run_script(*window,
+                        "window.__unlisten().then(() => window.__PELLORA_BRIDGE__.invoke('report', "
+                        "{name: 'unlistened'}))");
     ASSERT_TRUE(wait_report("unlistened"));
     reports_.erase("event");
     handle->emit("status", "{}");
@@ -119,7 +127,8 @@ TEST_F(GtkLayerTest, ARemotePageCanCallNothing) {
       Promise.allSettled([b.invoke('plugin:app|version'), b.invoke('echo', {})]).then((r) => {
         document.title = JSON.stringify(r.map((x) => x.status + ':' + (x.reason || x.value)));
       });
-    </script>)", "http://remote.invalid/");
+    </script>)",
+                       "http://remote.invalid/");
     ASSERT_TRUE(testing::spin_until([&] { return testing::page_title(*window).size() > 2; }, 20s));
     EXPECT_EQ(json::parse(testing::page_title(*window)),
               (json{"rejected:Command plugin:app|version not allowed by ACL",
@@ -141,10 +150,13 @@ TEST_F(GtkLayerTest, WindowHasItsTitleSizeAndMinimumAndCloseIsIntercepted) {
     EXPECT_EQ(window->label(), "main");
     EXPECT_EQ(testing::window_title(*window), "Pellora Light");
     int w = 0, h = 0;
-    ASSERT_TRUE(testing::spin_until([&] {
-      testing::window_size(*window, w, h);
-      return w == 1120 && h == 760;
-    }, 10s)) << w << "x" << h;
+    ASSERT_TRUE(testing::spin_until(
+        [&] {
+          testing::window_size(*window, w, h);
+          return w == 1120 && h == 760;
+        },
+        10s))
+        << w << "x" << h;
     EXPECT_TRUE(window->is_visible().value());
 
     testing::resize(*window, 400, 300);

@@ -2,8 +2,8 @@
 // Runs the real desktop layer for one test: the body runs on the GTK main thread once the loop
 // is up, spins the loop while it waits, and the app ends when it returns.
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <functional>
 

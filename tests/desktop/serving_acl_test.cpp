@@ -57,12 +57,19 @@ TEST(Glob, StarCrossesSlashes) {
     const char* text;
     bool match;
   } cases[] = {
-      {"main", "main", true},       {"main", "main2", false},   {"main", "mai", false},
-      {"http://*", "http://a/b/c?d", true}, {"https://*", "http://x", false},
-      {"mailto:*", "mailto:", true}, {"a*b*c", "aXXbYYc", true}, {"a*b*c", "aXXbYY", false},
-      {"*", "", true},              {"?", "", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "mai", false},
+      {"http://*", "http://a/b/c?d", true},
+      {"https://*", "http://x", false},
+      {"mailto:*", "mailto:", true},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"*", "", true},
+      {"?", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }
 
 TEST(Acl, GrantedKeysOnlyFromLocalPagesOfMain) {
@@ -96,10 +103,12 @@ TEST(Acl, GrantedKeysOnlyFromLocalPagesOfMain) {
 
 TEST(Acl, OpenerScopeAllowsTheFourSchemesOnly) {
   auto scope = manifest::build_manifest({}).grant.opener_scope;
-  for (const char* ok : {"https://example.org/a", "http://localhost:3218/x", "mailto:a@b.c", "tel:+123"}) {
+  for (const char* ok :
+       {"https://example.org/a", "http://localhost:3218/x", "mailto:a@b.c", "tel:+123"}) {
     EXPECT_TRUE(opener_allows(scope, ok)) << ok;
   }
-  for (const char* no : {"file:///etc/passwd", "ftp://x/y", "javascript:alert(1)", "HTTPS://x", ""}) {
+  for (const char* no :
+       {"file:///etc/passwd", "ftp://x/y", "javascript:alert(1)", "HTTPS://x", ""}) {
     EXPECT_FALSE(opener_allows(scope, no)) << no;
   }
   scope.deny.push_back("https://blocked.example/*");
@@ -108,10 +117,12 @@ TEST(Acl, OpenerScopeAllowsTheFourSchemesOnly) {
 
 TEST(Texts, BridgeErrorTexts) {
   EXPECT_EQ(not_found_text("getStatus"), "Command getStatus not found");
-  EXPECT_EQ(invalid_args_text("agent", "set_active_agent", missing_key_text("set_active_agent", "agent")),
-            "invalid args `agent` for command `set_active_agent`: command set_active_agent missing "
-            "required key agent");
-  EXPECT_EQ(setup_failure_text("boom"), "Failed to setup app: error encountered during setup hook: boom");
+  EXPECT_EQ(
+      invalid_args_text("agent", "set_active_agent", missing_key_text("set_active_agent", "agent")),
+      "invalid args `agent` for command `set_active_agent`: command set_active_agent missing "
+      "required key agent");
+  EXPECT_EQ(setup_failure_text("boom"),
+            "Failed to setup app: error encountered during setup hook: boom");
 }
 
 }  // namespace

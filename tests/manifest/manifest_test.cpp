@@ -1,5 +1,7 @@
 // The manifest's constants, the grant drawn from the catalogues, and the generated asset table.
 
+#include "pellora/manifest.hpp"
+
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <set>
 
 #include "fixture_assets.hpp"
-#include "pellora/manifest.hpp"
 #include "pellora/manifest/app_assets.hpp"
 
 namespace pellora::manifest {
@@ -108,18 +109,19 @@ TEST(Grant, HoldsTheDefaultSetsAnd103Commands) {
     EXPECT_TRUE(rule.webview_patterns.empty()) << key;
   }
   const std::map<std::string, int> expected = {
-      {"app", 8},  {"event", 4},   {"image", 5},     {"menu", 22},      {"path", 8},
-      {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28}, {"autostart", 3},
-      {"opener", 2}, {"process", 2}, {"updater", 4}};
+      {"app", 8},       {"event", 4},   {"image", 5},   {"menu", 22},   {"path", 8},
+      {"resources", 1}, {"tray", 12},   {"webview", 4}, {"window", 28}, {"autostart", 3},
+      {"opener", 2},    {"process", 2}, {"updater", 4}};
   EXPECT_EQ(per_component, expected);
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:updater|check",
-                          "plugin:updater|download_and_install", "plugin:process|restart",
-                          "plugin:opener|open_url", "plugin:window|title",
-                          "plugin:menu|set_as_windows_menu_for_nsapp"}) {
+  for (const char* key :
+       {"plugin:event|listen", "plugin:event|unlisten", "plugin:updater|check",
+        "plugin:updater|download_and_install", "plugin:process|restart", "plugin:opener|open_url",
+        "plugin:window|title", "plugin:menu|set_as_windows_menu_for_nsapp"}) {
     EXPECT_TRUE(g.allowed.count(key)) << key;
   }
-  for (const char* key : {"plugin:window|close", "plugin:window|set_size", "plugin:window|set_title",
-                          "plugin:opener|open_path", "plugin:fs|read_file"}) {
+  for (const char* key :
+       {"plugin:window|close", "plugin:window|set_size", "plugin:window|set_title",
+        "plugin:opener|open_path", "plugin:fs|read_file"}) {
     EXPECT_FALSE(g.allowed.count(key)) << key;
   }
   EXPECT_EQ(g.opener_scope.allow,
@@ -145,7 +147,8 @@ TEST(AssetTable, PacksEveryFileOfTheFolderAsOneBrotliStream) {
   const std::filesystem::path root = PELLORA_FIXTURE_DIR;
   std::set<std::string> expected;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) expected.insert("/" + std::filesystem::relative(e.path(), root).generic_string());
+    if (e.is_regular_file())
+      expected.insert("/" + std::filesystem::relative(e.path(), root).generic_string());
   }
   std::set<std::string> keys;
   for (const auto& [key, packed] : table.entries) {

@@ -74,12 +74,16 @@ TEST_F(CommandsTest, ArgumentErrorsChangeNothing) {
       {"set_active_agent", json::object(),
        "invalid args `agent` for command `set_active_agent`: command set_active_agent missing "
        "required key agent"},
-      {"set_active_agent", {{"agent", "vim"}}, "invalid args `agent` for command `set_active_agent`: "},
-      {"set_active_agent", {{"Agent", "codex"}},
+      {"set_active_agent",
+       {{"agent", "vim"}},
+       "invalid args `agent` for command `set_active_agent`: "},
+      {"set_active_agent",
+       {{"Agent", "codex"}},
        "invalid args `agent` for command `set_active_agent`: command set_active_agent missing "
        "required key agent"},
       {"set_manual_state", {{"state", 3}}, "invalid args `state` for command `set_manual_state`: "},
-      {"save_animation_config", {{"config", "x"}},
+      {"save_animation_config",
+       {{"config", "x"}},
        "invalid args `config` for command `save_animation_config`: "},
       {"save_animation_config", json::object(),
        "invalid args `config` for command `save_animation_config`: command save_animation_config "
@@ -117,8 +121,8 @@ TEST_F(CommandsTest, ManualStateIsAppliedAndNotSaved) {
 
 TEST_F(CommandsTest, AnimationRuleRefusalKeepsEverything) {
   auto config = to_ordered_json(DeviceAnimationConfig::defaults());
-  config["animations"]["working"] = {{"type", "pulse"}, {"intervalMs", 50},
-                                     {"lights", {{"red", 1}, {"yellow", 0}, {"green", 0}}}};
+  config["animations"]["working"] = {
+      {"type", "pulse"}, {"intervalMs", 50}, {"lights", {{"red", 1}, {"yellow", 0}, {"green", 0}}}};
   auto r = fw_.call("save_animation_config", {{"config", json::parse(config.dump())}});
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->value, "interval must be between 100 and 60000 ms");
@@ -155,9 +159,9 @@ TEST_F(CommandsTest, FailedWriteReportsTheOsErrorKeepsTheChangeAndSendsNoEvent) 
 }
 
 TEST_F(CommandsTest, UnknownAndUnwiredNamesAreNotHandled) {
-  for (const char* name : {"getStatus", "GET_STATUS", "", "list_usb_devices",
-                           "set_active_device_id", "get_runtime_integrations",
-                           "save_serial_devices_config", "plugin:event|listen"}) {
+  for (const char* name :
+       {"getStatus", "GET_STATUS", "", "list_usb_devices", "set_active_device_id",
+        "get_runtime_integrations", "save_serial_devices_config", "plugin:event|listen"}) {
     bool handled = true;
     auto r = fw_.call(name, json::object(), &handled);
     EXPECT_FALSE(handled) << name;
@@ -170,7 +174,8 @@ TEST_F(CommandsTest, ListUsbDevicesAnswersLaterOffTheMainThread) {
   std::thread::id scan_thread;
   std::mutex m;
   int calls = 0;
-  s.list_usb_devices_for_status = [&](const AppStatus& status) -> Result<std::vector<UsbDeviceInfo>> {
+  s.list_usb_devices_for_status =
+      [&](const AppStatus& status) -> Result<std::vector<UsbDeviceInfo>> {
     std::lock_guard lock(m);
     scan_thread = std::this_thread::get_id();
     EXPECT_EQ(status.active_agent, AgentId::ClaudeCode);
@@ -182,8 +187,8 @@ TEST_F(CommandsTest, ListUsbDevicesAnswersLaterOffTheMainThread) {
     return std::vector<UsbDeviceInfo>{info};
   };
   install(s);
-  const char* expected[] = {"[]", "unable to list serial ports", "task panicked: runtime lock poisoned",
-                            nullptr};
+  const char* expected[] = {"[]", "unable to list serial ports",
+                            "task panicked: runtime lock poisoned", nullptr};
   for (int i = 0; i < 4; ++i) {
     auto r = fw_.call("list_usb_devices");
     ASSERT_TRUE(r->wait());
@@ -204,7 +209,8 @@ TEST_F(CommandsTest, DeviceAndIntegrationCommandsReadTheirArgumentsAndHandOn) {
   Subsystems s;
   std::string seen_id;
   ResourceFolder seen_folder;
-  s.set_active_device_id = [&](AppRuntime& rt, AppHandle&, const std::string& id) -> Result<AppStatus> {
+  s.set_active_device_id = [&](AppRuntime& rt, AppHandle&,
+                               const std::string& id) -> Result<AppStatus> {
     seen_id = id;
     if (id == "bad id") return make_error("invalid device id: bad id");
     return rt.snapshot();
@@ -215,7 +221,8 @@ TEST_F(CommandsTest, DeviceAndIntegrationCommandsReadTheirArgumentsAndHandOn) {
     st.agent = AgentId::Codex;
     return std::vector<RuntimeIntegrationStatus>{st};
   };
-  s.set_serial_devices_config = [&](AppRuntime& rt, SerialDevicesConfig config) -> Result<AppStatus> {
+  s.set_serial_devices_config = [&](AppRuntime& rt,
+                                    SerialDevicesConfig config) -> Result<AppStatus> {
     EXPECT_EQ(config.allow_list, std::vector<std::string>{"abc"});
     return rt.snapshot();
   };
@@ -236,8 +243,10 @@ TEST_F(CommandsTest, DeviceAndIntegrationCommandsReadTheirArgumentsAndHandOn) {
   EXPECT_EQ(parse(integrations->value)[0]["agent"], "codex");
   EXPECT_EQ(seen_folder, ResourceFolder(home_.path() / "resources"));
 
-  auto serial = fw_.call("save_serial_devices_config",
-                         {{"config", {{"allowList", {"abc"}}, {"activeDeviceId", nullptr}, {"devices", json::object()}}}});
+  auto serial = fw_.call(
+      "save_serial_devices_config",
+      {{"config",
+        {{"allowList", {"abc"}}, {"activeDeviceId", nullptr}, {"devices", json::object()}}}});
   EXPECT_TRUE(serial->ok) << serial->value;
   EXPECT_EQ(events().size(), 1u);
 }

@@ -118,34 +118,42 @@ TEST(EndToEnd, WindowTrayAndQuit) {
   testing::Watcher watcher;
   App app(home.path());
 
-  ASSERT_TRUE(wait_for([&] { return !watcher.item().empty(); }, 20s)) << "the tray never registered";
-  ASSERT_TRUE(wait_for([&] {
-    return command_output("xwininfo -root -tree").find("\"Pellora Light\"") != std::string::npos;
-  }, 20s)) << "no window titled Pellora Light";
+  ASSERT_TRUE(wait_for([&] { return !watcher.item().empty(); }, 20s))
+      << "the tray never registered";
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return command_output("xwininfo -root -tree").find("\"Pellora Light\"") !=
+               std::string::npos;
+      },
+      20s))
+      << "no window titled Pellora Light";
 
   std::string shots = std::string(PELLORA_TEST_OUTPUT);
 #ifdef PELLORA_HAS_INTAKE
   std::string health;
-  ASSERT_TRUE(wait_for([&] {
-    health = http("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    return !health.empty();
-  }, 10s));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        health = http("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        return !health.empty();
+      },
+      10s));
   EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
 
   // A state posted to the local interface reaches the page: its top bar changes.
   std::this_thread::sleep_for(2s);
   command_output("import -window root " + shots + "/e2e-before-post.png 2>/dev/null");
   const std::string body = R"({"state":"error","message":"E2E 检查"})";
-  std::string posted = http("POST /state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body);
+  std::string posted = http(
+      "POST /state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   EXPECT_EQ(posted.rfind("HTTP/1.1 200", 0), 0u) << posted;
   std::this_thread::sleep_for(1s);
   command_output("import -window root " + shots + "/e2e-window.png 2>/dev/null");
   // ImageMagick prints the count of differing pixels of the top bar to standard error.
-  std::string differing = command_output(
-      "compare -metric AE -crop 1120x90+0+0 " + shots + "/e2e-before-post.png " + shots +
-      "/e2e-window.png null: 2>&1");
+  std::string differing =
+      command_output("compare -metric AE -crop 1120x90+0+0 " + shots + "/e2e-before-post.png " +
+                     shots + "/e2e-window.png null: 2>&1");
   EXPECT_GT(std::atof(differing.c_str()), 100.0) << differing;
 #else
   // Let the page render, then keep a picture of the screen for people to look at.

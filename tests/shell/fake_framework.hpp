@@ -23,10 +23,18 @@ class FakeWindow : public desktop::Window {
     if (fail_is_visible) return make_error("cannot ask");
     return visible && !minimized;
   }
-  Result<void> show() override { return step("show", [&] { visible = true; }); }
-  Result<void> hide() override { return step("hide", [&] { visible = false; }); }
-  Result<void> unminimize() override { return step("unminimize", [&] { minimized = false; }); }
-  Result<void> set_focus() override { return step("focus", [&] { focused = true; }); }
+  Result<void> show() override {
+    return step("show", [&] { visible = true; });
+  }
+  Result<void> hide() override {
+    return step("hide", [&] { visible = false; });
+  }
+  Result<void> unminimize() override {
+    return step("unminimize", [&] { minimized = false; });
+  }
+  Result<void> set_focus() override {
+    return step("focus", [&] { focused = true; });
+  }
 
   bool visible = true;
   bool minimized = false;
@@ -119,7 +127,9 @@ class FakeFramework : public desktop::Framework, public desktop::App {
     log.push_back("plugin.autostart");
     autostart_ = p;
   }
-  void register_opener(std::shared_ptr<platform::Opener>) override { log.push_back("plugin.opener"); }
+  void register_opener(std::shared_ptr<platform::Opener>) override {
+    log.push_back("plugin.opener");
+  }
   void register_process(std::shared_ptr<platform::Process>) override {
     log.push_back("plugin.process");
   }
@@ -186,8 +196,10 @@ class FakeFramework : public desktop::Framework, public desktop::App {
     tray->on_event(*this, desktop::TrayEvent{kind, button, state});
   }
   void left_click() {
-    tray_event(desktop::TrayEvent::Kind::Click, desktop::MouseButton::Left, desktop::ButtonState::Down);
-    tray_event(desktop::TrayEvent::Kind::Click, desktop::MouseButton::Left, desktop::ButtonState::Up);
+    tray_event(desktop::TrayEvent::Kind::Click, desktop::MouseButton::Left,
+               desktop::ButtonState::Down);
+    tray_event(desktop::TrayEvent::Kind::Click, desktop::MouseButton::Left,
+               desktop::ButtonState::Up);
   }
   bool close_request() {
     desktop::WindowEvent e(desktop::WindowEvent::Kind::CloseRequested);

@@ -36,7 +36,8 @@ TEST_F(HandlersTest, LeftReleaseTogglesTheWindow) {
   fw_.log.clear();
   fw_.left_click();
   EXPECT_TRUE(fw_.window->visible);
-  EXPECT_EQ(fw_.log, (std::vector<std::string>{"window.show", "window.unminimize", "window.focus"}));
+  EXPECT_EQ(fw_.log,
+            (std::vector<std::string>{"window.show", "window.unminimize", "window.focus"}));
 }
 
 TEST_F(HandlersTest, LeftReleaseRestoresAMinimizedWindow) {
@@ -50,7 +51,8 @@ TEST_F(HandlersTest, LeftReleaseRestoresAMinimizedWindow) {
 TEST_F(HandlersTest, LeftReleaseShowsWhenVisibilityCannotBeAsked) {
   fw_.window->fail_is_visible = true;
   fw_.left_click();
-  EXPECT_EQ(fw_.log, (std::vector<std::string>{"window.show", "window.unminimize", "window.focus"}));
+  EXPECT_EQ(fw_.log,
+            (std::vector<std::string>{"window.show", "window.unminimize", "window.focus"}));
 }
 
 TEST_F(HandlersTest, OtherTrayEventsLeaveTheWindowAlone) {
@@ -104,7 +106,8 @@ TEST_F(HandlersTest, MenuItems) {
 TEST_F(HandlersTest, ShowTriesEveryStepWhenEachFails) {
   fw_.window->fail_ops = true;
   fw_.menu_event(fw_, "show");
-  EXPECT_EQ(fw_.log, (std::vector<std::string>{"window.show", "window.unminimize", "window.focus"}));
+  EXPECT_EQ(fw_.log,
+            (std::vector<std::string>{"window.show", "window.unminimize", "window.focus"}));
 }
 
 TEST_F(HandlersTest, ToggleAutostartFlipsAndTwiceRestores) {

@@ -17,7 +17,9 @@ using testing::FakeFramework;
 using testing::TempDir;
 
 struct NullOpener : platform::Opener {
-  Result<void> open_url(const std::string&, const std::optional<std::string>&) override { return {}; }
+  Result<void> open_url(const std::string&, const std::optional<std::string>&) override {
+    return {};
+  }
   Result<void> reveal_item_in_dir(const std::filesystem::path&) override { return {}; }
 };
 struct NullProcess : platform::Process {
@@ -25,9 +27,12 @@ struct NullProcess : platform::Process {
   Result<void> restart() override { return {}; }
 };
 struct NullUpdater : platform::Updater {
-  Result<std::optional<platform::UpdateInfo>> check() override { return std::optional<platform::UpdateInfo>{}; }
-  Result<void> download_and_install(const platform::UpdateInfo&,
-                                    const std::function<void(const platform::DownloadEvent&)>&) override {
+  Result<std::optional<platform::UpdateInfo>> check() override {
+    return std::optional<platform::UpdateInfo>{};
+  }
+  Result<void> download_and_install(
+      const platform::UpdateInfo&,
+      const std::function<void(const platform::DownloadEvent&)>&) override {
     return {};
   }
 };
@@ -38,7 +43,8 @@ const std::filesystem::path kTrayPng =
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_home_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+    old_home_ =
+        std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
     setenv("HOME", (home_.path()).c_str(), 1);
     resources_ = home_.path() / "resources";
     build_time_ = home_.path() / "build-time";
@@ -47,7 +53,10 @@ class StartupTest : public ::testing::Test {
     fw_.resources = resources_;
   }
   void TearDown() override {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1); else unsetenv("HOME");
+    if (old_home_)
+      setenv("HOME", old_home_->c_str(), 1);
+    else
+      unsetenv("HOME");
   }
   static void place_tray(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder / "assets/tray");
@@ -90,12 +99,26 @@ TEST_F(StartupTest, RunsEveryStepInOrderAndQuitEndsWithZero) {
   place_tray(resources_);
   fw_.loop = [](FakeFramework& fw) { fw.menu_event(fw, "quit"); };
   EXPECT_EQ(run(fw_, options()), 0);
-  const std::vector<std::string> expected = {
-      "plugin.autostart", "plugin.opener",  "plugin.process", "plugin.updater", "manage",
-      "install.setup",    "install.window", "install.menu",   "install.invoke", "manifest",
-      "run",              "tray",           "window.show",    "window.unminimize",
-      "window.focus",     "migrate",        "http",           "watcher",        "bridge",
-      "exit.0"};
+  const std::vector<std::string> expected = {"plugin.autostart",
+                                             "plugin.opener",
+                                             "plugin.process",
+                                             "plugin.updater",
+                                             "manage",
+                                             "install.setup",
+                                             "install.window",
+                                             "install.menu",
+                                             "install.invoke",
+                                             "manifest",
+                                             "run",
+                                             "tray",
+                                             "window.show",
+                                             "window.unminimize",
+                                             "window.focus",
+                                             "migrate",
+                                             "http",
+                                             "watcher",
+                                             "bridge",
+                                             "exit.0"};
   EXPECT_EQ(fw_.log, expected);
   EXPECT_EQ(migrate_folder_, ResourceFolder(resources_));
   ASSERT_NE(fw_.manifest, nullptr);
@@ -108,8 +131,8 @@ TEST_F(StartupTest, TrayThatCannotBeBuiltStopsBeforeAnyThreadStarts) {
     run(fw_, options());
     FAIL() << "setup should have failed";
   } catch (const FatalFault& fault) {
-    EXPECT_EQ(std::string(fault.what()).rfind(
-                  "Failed to setup app: error encountered during setup hook: ", 0),
+    EXPECT_EQ(std::string(fault.what())
+                  .rfind("Failed to setup app: error encountered during setup hook: ", 0),
               0u)
         << fault.what();
   }

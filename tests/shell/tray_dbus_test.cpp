@@ -9,8 +9,8 @@
 
 #include "../desktop/gtk_test_support.hpp"
 #include "../manifest/fixture_assets.hpp"
-#include "watcher.hpp"
 #include "pellora/shell/shell.hpp"
+#include "watcher.hpp"
 
 namespace pellora::shell {
 namespace {
@@ -60,8 +60,8 @@ TEST_F(TrayDbusTest, PanelSeesTooltipAndMenuAndDrivesTheWindow) {
     GDBusConnection* bus = watcher.bus();
 
     auto tooltip = off_main([&] {
-      GVariant* r = bus_call(bus, item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
+      GVariant* r = bus_call(bus, item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                             "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
       std::string title;
       if (r) {
         GVariant* v = nullptr;
@@ -98,7 +98,8 @@ TEST_F(TrayDbusTest, PanelSeesTooltipAndMenuAndDrivesTheWindow) {
       g_variant_unref(r);
       return out;
     });
-    EXPECT_EQ(labels, (std::vector<std::string>{"打开配置页", "隐藏窗口", "切换开机自启动", "退出"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"打开配置页", "隐藏窗口", "切换开机自启动", "退出"}));
 
     desktop::Window* window = app.get_window("main");
     ASSERT_TRUE(window->is_visible().value());
@@ -117,8 +118,9 @@ TEST_F(TrayDbusTest, PanelSeesTooltipAndMenuAndDrivesTheWindow) {
 
     auto click = [&](int id) {
       off_main([&] {
-        GVariant* r = bus_call(bus, item, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                               g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u));
+        GVariant* r =
+            bus_call(bus, item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u));
         if (r) g_variant_unref(r);
         return 0;
       });

@@ -64,7 +64,9 @@ class Watcher {
           }
           g_dbus_method_invocation_return_value(inv, nullptr);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
                                       this, nullptr, nullptr);
     GVariant* r = g_dbus_connection_call_sync(

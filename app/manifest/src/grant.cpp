@@ -20,27 +20,46 @@ const std::vector<Area>& core_areas() {
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-        "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-        "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-        "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
       {"path",
        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
         "resolve_directory"}},
       {"resources", {"close"}},
       {"tray",
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-        "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+        "set_title", "set_tooltip", "set_visible"}},
       {"webview",
        {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
       {"window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-        "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-        "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-        "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-        "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"}},
+       {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+        "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+        "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+        "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+        "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+        "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+        "scale_factor",       "scene_identifier",   "theme",           "title"}},
   };
   return areas;
 }
@@ -70,10 +89,12 @@ std::string command_key(const std::string& component, const std::string& command
 std::vector<Catalogue> permission_catalogues() {
   std::vector<Catalogue> out;
   Catalogue core{"core", "core", {}, {}};
-  for (const auto& area : core_areas()) core.default_set.push_back(std::string("core:") + area.component);
+  for (const auto& area : core_areas())
+    core.default_set.push_back(std::string("core:") + area.component);
   out.push_back(core);
   for (const auto& area : core_areas()) {
-    out.push_back(catalogue_of(std::string("core:") + area.component, area.component, area.defaults));
+    out.push_back(
+        catalogue_of(std::string("core:") + area.component, area.component, area.defaults));
   }
   out.push_back(catalogue_of("autostart", "autostart", {"disable", "enable", "is_enabled"}));
   Catalogue opener = catalogue_of("opener", "opener", {"open_url", "reveal_item_in_dir"});
@@ -105,7 +126,8 @@ ResolvedGrant derive_grant(const std::vector<Catalogue>& catalogues) {
     }
   };
   for (const auto& area : find("core").default_set) add_defaults(find(area));
-  for (const char* plugin : {"autostart", "opener", "process", "updater"}) add_defaults(find(plugin));
+  for (const char* plugin : {"autostart", "opener", "process", "updater"})
+    add_defaults(find(plugin));
   return grant;
 }
 

@@ -50,7 +50,8 @@ bool valid_dev_url(const std::string& url) {
   if (colon != std::string::npos) {
     std::size_t pos = colon + 1;
     std::uint64_t port = 0;
-    if (!parse_number(authority, pos, port) || pos != authority.size() || port > 65535) return false;
+    if (!parse_number(authority, pos, port) || pos != authority.size() || port > 65535)
+      return false;
   }
   return true;
 }
@@ -85,8 +86,12 @@ std::optional<SemVer> parse_semver(const std::string& text) {
   return v;
 }
 
-std::string update_endpoint() { return std::string("https://") + PELLORA_UPDATE_HOST + kUpdatePath; }
-std::string updater_pubkey() { return PELLORA_UPDATER_PUBKEY; }
+std::string update_endpoint() {
+  return std::string("https://") + PELLORA_UPDATE_HOST + kUpdatePath;
+}
+std::string updater_pubkey() {
+  return PELLORA_UPDATER_PUBKEY;
+}
 
 Manifest build_manifest(AssetTable assets) {
   Manifest m;

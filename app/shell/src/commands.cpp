@@ -11,8 +11,8 @@ using desktop::CommandCall;
 template <class T>
 std::optional<T> read_arg(CommandCall& call, const char* key) {
   if (!call.args.is_object() || !call.args.contains(key)) {
-    call.reply->reject(desktop::invalid_args_text(key, call.name,
-                                                  desktop::missing_key_text(call.name, key)));
+    call.reply->reject(
+        desktop::invalid_args_text(key, call.name, desktop::missing_key_text(call.name, key)));
     return std::nullopt;
   }
   auto value = from_value<T>(call.args.at(key));

@@ -20,7 +20,8 @@ int run(desktop::Framework& framework, ShellOptions options) {
   framework.manage(runtime);
 
   auto shared = std::make_shared<ShellOptions>(options);
-  framework.setup([runtime, shared](desktop::App& app) { return setup_step(app, runtime, *shared); });
+  framework.setup(
+      [runtime, shared](desktop::App& app) { return setup_step(app, runtime, *shared); });
   framework.on_window_event(&on_window_event);
   framework.on_menu_event(&on_menu_event);
   framework.invoke_handler(CommandDispatcher(options.subsystems));

@@ -121,9 +121,8 @@ void BridgeCore::emit(std::string_view event, std::string payload_json) {
     if (!self) return;
     for (const auto& [id, listener] : self->listeners_) {
       if (listener.event != event) continue;
-      self->callback(listener.handler, "{\"event\":" + json(event).dump() +
-                                           ",\"id\":" + std::to_string(id) +
-                                           ",\"payload\":" + payload + "}");
+      self->callback(listener.handler, "{\"event\":" + json(event).dump() + ",\"id\":" +
+                                           std::to_string(id) + ",\"payload\":" + payload + "}");
     }
   });
 }
@@ -186,8 +185,8 @@ bool BridgeCore::run_plugin(CommandCall& call) {
   if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
     auto event = arg<std::string>(call, "event");
     if (!event) return true;
-    json payload = call.args.is_object() && call.args.contains("payload") ? call.args["payload"]
-                                                                          : json();
+    json payload =
+        call.args.is_object() && call.args.contains("payload") ? call.args["payload"] : json();
     emit(*event, payload.dump());
     reply->resolve("null");
     return true;
@@ -199,8 +198,8 @@ bool BridgeCore::run_plugin(CommandCall& call) {
     return true;
   }
 
-  if (name.rfind("plugin:updater|", 0) == 0 && (name == "plugin:updater|check" ||
-                                                 name == "plugin:updater|download_and_install")) {
+  if (name.rfind("plugin:updater|", 0) == 0 &&
+      (name == "plugin:updater|check" || name == "plugin:updater|download_and_install")) {
     auto updater = plugins_.updater;
     if (!updater) return reply->reject(unavailable(name)), true;
     std::weak_ptr<BridgeCore> weak = weak_from_this();
@@ -230,8 +229,8 @@ bool BridgeCore::run_plugin(CommandCall& call) {
     auto rid = arg<std::uint64_t>(call, "rid");
     if (!rid) return true;
     auto it = updates_.find(*rid);
-    if (it == updates_.end()) return reply->reject("resource id " + std::to_string(*rid) +
-                                                   " is invalid"), true;
+    if (it == updates_.end())
+      return reply->reject("resource id " + std::to_string(*rid) + " is invalid"), true;
     std::optional<std::uint64_t> channel;
     if (call.args.contains("onEvent")) channel = channel_id(call.args["onEvent"]);
     auto info = it->second;

@@ -135,7 +135,9 @@ class GtkApp : public Framework, public App {
   }
 
   // Framework
-  void register_autostart(std::shared_ptr<platform::Autostart> p) override { plugins_.autostart = p; }
+  void register_autostart(std::shared_ptr<platform::Autostart> p) override {
+    plugins_.autostart = p;
+  }
   void register_opener(std::shared_ptr<platform::Opener> p) override { plugins_.opener = p; }
   void register_process(std::shared_ptr<platform::Process> p) override { plugins_.process = p; }
   void register_updater(std::shared_ptr<platform::Updater> p) override { plugins_.updater = p; }
@@ -227,7 +229,8 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const manifest::WindowConfig& config)
     hints.max_height = static_cast<int>(*config.max_height);
     mask |= GDK_HINT_MAX_SIZE;
   }
-  if (mask) gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  if (mask)
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(mask));
   gtk_window_set_resizable(window_, config.resizable);
   gtk_window_set_decorated(window_, config.decorations);
   gtk_window_set_keep_above(window_, config.always_on_top);
@@ -237,19 +240,18 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const manifest::WindowConfig& config)
   const auto& icon = app.manifest().default_window_icon;
   if (icon.width && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                  static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height),
-                                                  static_cast<int>(icon.width) * 4);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
     gtk_window_set_icon(window_, pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge_init_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_init_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-received::pellora", G_CALLBACK(on_message), this);
@@ -369,7 +371,8 @@ void GtkApp::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
   // Headers the page can read (fetch sees only these for a custom scheme).
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-  soup_message_headers_append(headers, "Content-Length", std::to_string(g_bytes_get_size(bytes)).c_str());
+  soup_message_headers_append(headers, "Content-Length",
+                              std::to_string(g_bytes_get_size(bytes)).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -432,13 +435,17 @@ Result<int> GtkApp::run(const manifest::Manifest& manifest) {
 
 }  // namespace
 
-std::unique_ptr<Framework> make_gtk_framework() { return std::make_unique<GtkApp>(); }
+std::unique_ptr<Framework> make_gtk_framework() {
+  return std::make_unique<GtkApp>();
+}
 
 }  // namespace pellora::desktop
 
 namespace pellora::desktop::testing {
 namespace {
-GtkWindowImpl& impl(Window& window) { return dynamic_cast<GtkWindowImpl&>(window); }
+GtkWindowImpl& impl(Window& window) {
+  return dynamic_cast<GtkWindowImpl&>(window);
+}
 }  // namespace
 
 std::string page_title(Window& window) {
@@ -472,7 +479,9 @@ void window_size(Window& window, int& width, int& height) {
 void resize(Window& window, int width, int height) {
   gtk_window_resize(impl(window).gtk_window(), width, height);
 }
-void request_close(Window& window) { gtk_window_close(impl(window).gtk_window()); }
+void request_close(Window& window) {
+  gtk_window_close(impl(window).gtk_window());
+}
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
@@ -491,6 +500,8 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   }
   return true;
 }
-std::string tray_kind(App& app) { return dynamic_cast<GtkApp&>(app).last_tray_kind(); }
+std::string tray_kind(App& app) {
+  return dynamic_cast<GtkApp&>(app).last_tray_kind();
+}
 
 }  // namespace pellora::desktop::testing

@@ -13,7 +13,7 @@ Result<Image> Image::from_path(const std::filesystem::path& path) {
     return make_error(message);
   }
   GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? g_object_ref(pixbuf)
-                                                      : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
   g_object_unref(pixbuf);
   Image image;
   image.width = gdk_pixbuf_get_width(rgba);

@@ -46,8 +46,8 @@ std::optional<std::string> brotli_decode(std::string_view packed) {
   while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
     uint8_t* next_out = buf.data();
     size_t avail_out = buf.size();
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
-                                           nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - avail_out);
   }
   // A stream that ends early or has bytes after its end is not an entry.

@@ -119,8 +119,8 @@ class SniTray : public Tray {
         menu_on_left_click_(builder.menu_on_left_click),
         callbacks_(std::move(callbacks)) {
     static std::atomic<int> counter{0};
-    name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
-            std::to_string(++counter);
+    name_ =
+        "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   }
 
   ~SniTray() override {
@@ -140,10 +140,10 @@ class SniTray : public Tray {
     if (item_info_) menu_info_ = g_dbus_node_info_new_for_xml(kMenuXml, &error);
     if (!item_info_ || !menu_info_) return fail(error);
 
-    static const GDBusInterfaceVTable item_vtable = {&SniTray::item_call, &SniTray::item_get,
-                                                     nullptr, {}};
-    static const GDBusInterfaceVTable menu_vtable = {&SniTray::menu_call, &SniTray::menu_get,
-                                                     nullptr, {}};
+    static const GDBusInterfaceVTable item_vtable = {
+        &SniTray::item_call, &SniTray::item_get, nullptr, {}};
+    static const GDBusInterfaceVTable menu_vtable = {
+        &SniTray::menu_call, &SniTray::menu_get, nullptr, {}};
     item_id_ = g_dbus_connection_register_object(bus_, kItemPath, item_info_->interfaces[0],
                                                  &item_vtable, this, nullptr, &error);
     if (!item_id_) return fail(error);
@@ -207,7 +207,8 @@ class SniTray : public Tray {
       return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     }
     if (p == "ToolTip") {
-      return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+      return g_variant_new("(s@a(iiay)ss)", "",
+                           g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                            self->tooltip_.c_str(), "");
     }
     if (p == "ItemIsMenu") return g_variant_new_boolean(self->menu_on_left_click_);
@@ -228,11 +229,12 @@ class SniTray : public Tray {
         GtkWidget* w = gtk_menu_item_new_with_label(item.label.c_str());
         gtk_widget_set_sensitive(w, item.enabled);
         g_object_set_data_full(G_OBJECT(w), "pellora-id", g_strdup(item.id.c_str()), g_free);
-        g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self_ptr) {
-                           static_cast<SniTray*>(self_ptr)->callbacks_.on_menu(
-                               static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "pellora-id")));
-                         }),
-                         this);
+        g_signal_connect(
+            w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self_ptr) {
+              static_cast<SniTray*>(self_ptr)->callbacks_.on_menu(
+                  static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "pellora-id")));
+            }),
+            this);
         gtk_menu_shell_append(GTK_MENU_SHELL(popup_), w);
       }
       gtk_widget_show_all(popup_);
@@ -295,25 +297,28 @@ class SniTray : public Tray {
       gint32 parent = 0, depth = -1;
       g_variant_get(params, "(ii@as)", &parent, &depth, nullptr);
       if (!self->valid_id(parent)) {
-        return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
-                                                     G_DBUS_ERROR_INVALID_ARGS, "no item %d", parent);
+        return g_dbus_method_invocation_return_error(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no item %d", parent);
       }
       g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, self->layout(parent, depth)));
+          invocation,
+          g_variant_new("(u@(ia{sv}av))", self->revision_, self->layout(parent, depth)));
     } else if (m == "GetGroupProperties") {
       GVariant* ids = nullptr;
       g_variant_get(params, "(@ai@as)", &ids, nullptr);
       GVariantBuilder out;
       g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
       gsize n = 0;
-      const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+      const gint32* list =
+          static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
       for (gsize i = 0; i < n; ++i) {
         if (self->valid_id(list[i])) {
           g_variant_builder_add(&out, "(i@a{sv})", list[i], self->item_properties(list[i]));
         }
       }
       g_variant_unref(ids);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
     } else if (m == "GetProperty") {
       gint32 id = 0;
       const gchar* name = nullptr;
@@ -356,14 +361,16 @@ class SniTray : public Tray {
         g_variant_unref(data);
       }
       g_variant_iter_free(iter);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(@ai)", g_variant_builder_end(&errors)));
       for (const auto& item : clicked) self->callbacks_.on_menu(item);
     } else if (m == "AboutToShow") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else if (m == "AboutToShowGroup") {
       g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                    g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+          invocation,
+          g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     } else {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                             "no method %s", method);
@@ -441,8 +448,9 @@ class StatusIconTray : public Tray {
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self_ptr) {
     auto* self = static_cast<StatusIconTray*>(self_ptr);
     TrayEvent e;
-    e.kind = event->type == GDK_2BUTTON_PRESS ? TrayEvent::Kind::DoubleClick : TrayEvent::Kind::Click;
-    e.button = event->button == 1 ? MouseButton::Left
+    e.kind =
+        event->type == GDK_2BUTTON_PRESS ? TrayEvent::Kind::DoubleClick : TrayEvent::Kind::Click;
+    e.button = event->button == 1   ? MouseButton::Left
                : event->button == 3 ? MouseButton::Right
                                     : MouseButton::Middle;
     e.button_state = event->type == GDK_BUTTON_RELEASE ? ButtonState::Up : ButtonState::Down;
@@ -484,7 +492,8 @@ bool watcher_present(GDBusConnection* bus) {
 
 Result<std::unique_ptr<Tray>> create_tray(const TrayBuilder& builder, TrayCallbacks callbacks) {
   if (builder.icon.width <= 0 || builder.icon.height <= 0 ||
-      builder.icon.rgba.size() != static_cast<std::size_t>(builder.icon.width) * builder.icon.height * 4) {
+      builder.icon.rgba.size() !=
+          static_cast<std::size_t>(builder.icon.width) * builder.icon.height * 4) {
     return make_error("tray icon has no picture");
   }
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

@@ -5,11 +5,10 @@
 // thread may read it.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pellora/manifest/assets.hpp"
 #include "pellora/manifest/grant.hpp"

@@ -28,9 +28,9 @@ struct Plugins {
 };
 
 struct BridgeHooks {
-  std::function<void(std::function<void()>)> post;      // any thread -> main thread, FIFO
+  std::function<void(std::function<void()>)> post;          // any thread -> main thread, FIFO
   std::function<void(const std::string& script)> evaluate;  // main thread: run in the page
-  std::function<void(std::function<void()>)> blocking;  // run off the main thread
+  std::function<void(std::function<void()>)> blocking;      // run off the main thread
   // The app's own commands; may be empty (every name is then not found).
   std::function<bool(CommandCall&)> dispatch;
 };
