@@ -24,14 +24,15 @@ namespace {
 // Tasks from any thread, run on the GTK main thread in the order they were posted.
 class MainQueue {
  public:
+  ~MainQueue() {
+    std::lock_guard lock(mutex_);
+    if (source_) g_source_remove(source_);
+  }
+
   void post(std::function<void()> task) {
-    bool schedule = false;
-    {
-      std::lock_guard lock(mutex_);
-      schedule = tasks_.empty();
-      tasks_.push_back(std::move(task));
-    }
-    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (!source_) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
   }
 
   // Main thread: a fault in a task is kept and rethrown by run() once the loop has stopped.
@@ -44,6 +45,7 @@ class MainQueue {
     {
       std::lock_guard lock(self->mutex_);
       batch.swap(self->tasks_);
+      self->source_ = 0;
     }
     for (auto& task : batch) {
       try {
@@ -57,6 +59,7 @@ class MainQueue {
 
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
+  guint source_ = 0;  // the pending idle source, removed with the queue
 };
 
 class GtkApp;
@@ -132,6 +135,11 @@ class GtkApp : public Framework, public App {
  public:
   GtkApp() : handle_(std::make_shared<GtkAppHandle>()), pool_("desktop-blocking", 2) {
     queue_.on_fault = [this](std::exception_ptr fault) { fail(fault); };
+  }
+  ~GtkApp() override {
+    trays_.clear();
+    windows_.clear();
+    if (context_) g_object_unref(context_);
   }
 
   // Framework
