@@ -3,6 +3,13 @@
 #ifdef PELLORA_WITH_INTEGRATIONS
 #include "pellora/integrations.hpp"
 #endif
+#ifdef PELLORA_WITH_DEVICE
+#include "pellora/device.hpp"
+#include "pellora/platform/serial.hpp"
+#endif
+#ifdef PELLORA_WITH_INTAKE
+#include "pellora/intake.hpp"
+#endif
 #ifdef PELLORA_WITH_AUTOSTART
 #include "pellora/platform/autostart.hpp"
 #endif
@@ -19,6 +26,28 @@
 
 namespace pellora::shell {
 
+#if defined(PELLORA_WITH_INTAKE) && defined(PELLORA_WITH_DEVICE)
+namespace {
+// The device routes of the local HTTP interface, answered by the device library.
+class DeviceLibraryRoutes : public DeviceRoutes {
+ public:
+  DeviceLibraryRoutes(AppRuntime runtime, std::shared_ptr<platform::SerialPorts> ports)
+      : runtime_(std::move(runtime)), ports_(std::move(ports)) {}
+  Result<AppStatus> set_serial_devices_config(SerialDevicesConfig config) override {
+    return pellora::set_serial_devices_config(runtime_, std::move(config));
+  }
+  Result<std::vector<UsbDeviceInfo>> list_usb_devices_for_status(const AppStatus& status) override {
+    return pellora::list_usb_devices_for_status(*ports_, status);
+  }
+  Json device_control(const AppStatus& status) override { return pellora::device_control(status); }
+
+ private:
+  AppRuntime runtime_;
+  std::shared_ptr<platform::SerialPorts> ports_;
+};
+}  // namespace
+#endif
+
 // A subsystem joins here once it is part of the build; until then its step and command are
 // not offered.
 Subsystems linked_subsystems() {
@@ -29,6 +58,32 @@ Subsystems linked_subsystems() {
   };
   s.get_runtime_integrations = [](const ResourceFolder& folder) {
     return integrations::get_runtime_integrations(folder);
+  };
+#endif
+#ifdef PELLORA_WITH_INTAKE
+  s.start_http_server = [](AppRuntime runtime, std::shared_ptr<AppHandle> app) {
+    std::shared_ptr<DeviceRoutes> devices;
+#ifdef PELLORA_WITH_DEVICE
+    devices = std::make_shared<DeviceLibraryRoutes>(runtime, platform::system_serial_ports());
+#endif
+    start_http_server(std::move(runtime), std::move(app), std::move(devices));
+  };
+  s.start_codex_rollout_watcher = [](AppRuntime runtime, std::shared_ptr<AppHandle> app) {
+    start_codex_rollout_watcher(std::move(runtime), std::move(app));
+  };
+#endif
+#ifdef PELLORA_WITH_DEVICE
+  s.start_serial_bridge = [](AppRuntime runtime, std::shared_ptr<AppHandle> app) {
+    start_serial_bridge(std::move(runtime), std::move(app));
+  };
+  s.list_usb_devices_for_status = [](const AppStatus& status) {
+    return list_usb_devices_for_status(*platform::system_serial_ports(), status);
+  };
+  s.set_active_device_id = [](AppRuntime& runtime, AppHandle& app, const std::string& id) {
+    return command_set_active_device_id(runtime, app, id);
+  };
+  s.set_serial_devices_config = [](AppRuntime& runtime, SerialDevicesConfig config) {
+    return set_serial_devices_config(runtime, std::move(config));
   };
 #endif
   return s;
