@@ -70,6 +70,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Another program on the fixed port would answer in the app's place.
+  const bool port_free = !health_answers();
+  if (PELLORA_HAS_HTTP && !port_free) {
+    std::printf("port 3218 already answers: the /health figure is not measured\n");
+  }
   constexpr int kRuns = 5;
   std::vector<double> to_health, to_tray, rss, pss, private_dirty;
   bool health_seen = false;
@@ -94,13 +99,13 @@ int main(int argc, char** argv) {
     }
     auto deadline = start + std::chrono::seconds(20);
     bool tray = false, health = false;
-    while (Clock::now() < deadline && !(tray && (health || !PELLORA_HAS_HTTP))) {
+    while (Clock::now() < deadline && !(tray && (health || !PELLORA_HAS_HTTP || !port_free))) {
       auto now_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (!tray && watcher.item() != before && !watcher.item().empty()) {
         tray = true;
         to_tray.push_back(now_ms);
       }
-      if (PELLORA_HAS_HTTP && !health && health_answers()) {
+      if (PELLORA_HAS_HTTP && port_free && !health && health_answers()) {
         health = true;
         health_seen = true;
         to_health.push_back(now_ms);
