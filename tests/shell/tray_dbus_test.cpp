@@ -142,6 +142,24 @@ TEST_F(TrayDbusTest, PanelSeesTooltipAndMenuAndDrivesTheWindow) {
   EXPECT_EQ(status, 0);
 }
 
+TEST_F(TrayDbusTest, AWatcherThatLooksAtTheItemBeforeAnsweringGetsItsAnswer) {
+  ::pellora::testing::Watcher watcher(::pellora::testing::Watcher::Mode::QueryFirst);
+  ::pellora::testing::run_real_app(*framework_, manifest_, [&](desktop::App& app) {
+    ASSERT_TRUE(setup_tray(app, std::filesystem::path(PELLORA_SOURCE_DIR) / "app"));
+    ASSERT_TRUE(probe::spin_until([&] { return !watcher.item().empty(); }, 10s));
+    EXPECT_TRUE(watcher.queried());
+    EXPECT_EQ(probe::tray_kind(app), "sni");
+  });
+}
+
+TEST_F(TrayDbusTest, ARefusedRegistrationFallsBackToAStatusIcon) {
+  ::pellora::testing::Watcher watcher(::pellora::testing::Watcher::Mode::Refuse);
+  ::pellora::testing::run_real_app(*framework_, manifest_, [&](desktop::App& app) {
+    ASSERT_TRUE(setup_tray(app, std::filesystem::path(PELLORA_SOURCE_DIR) / "app"));
+    EXPECT_TRUE(probe::spin_until([&] { return probe::tray_kind(app) == "status-icon"; }, 10s));
+  });
+}
+
 TEST_F(TrayDbusTest, WithoutAWatcherTheTrayFallsBackToAStatusIcon) {
   ::pellora::testing::run_real_app(*framework_, manifest_, [&](desktop::App& app) {
     ASSERT_TRUE(setup_tray(app, std::filesystem::path(PELLORA_SOURCE_DIR) / "app"));

@@ -3,6 +3,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,7 +26,10 @@ inline constexpr const char* kWatcherXml = R"XML(<node>
 
 class Watcher {
  public:
-  Watcher() {
+  // How the watcher answers a registration: at once, after reading the item's ToolTip first (as
+  // some panels do), or with an error.
+  enum class Mode { Accept, QueryFirst, Refuse };
+  explicit Watcher(Mode mode = Mode::Accept) : mode_(mode) {
     thread_ = std::thread([this] { loop(); });
     std::unique_lock lock(mutex_);
     ready_cv_.wait_for(lock, 10s, [&] { return ready_; });
@@ -39,6 +43,7 @@ class Watcher {
     return item_;
   }
   GDBusConnection* bus() { return bus_; }
+  bool queried() const { return queried_; }
 
  private:
   void loop() {
@@ -59,8 +64,25 @@ class Watcher {
           if (std::string(method) == "RegisterStatusNotifierItem") {
             const gchar* service = nullptr;
             g_variant_get(params, "(&s)", &service);
+            std::string item = service[0] == '/' ? sender : service;
+            if (self->mode_ == Mode::Refuse) {
+              g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed",
+                                                         "not taking items");
+              return;
+            }
+            if (self->mode_ == Mode::QueryFirst) {
+              GVariant* r = g_dbus_connection_call_sync(
+                  self->bus_, item.c_str(), "/StatusNotifierItem",
+                  "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"), nullptr,
+                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+              if (r) {
+                g_variant_unref(r);
+                self->queried_ = true;
+              }
+            }
             std::lock_guard lock(self->mutex_);
-            self->item_ = service[0] == '/' ? sender : service;
+            self->item_ = item;
           }
           g_dbus_method_invocation_return_value(inv, nullptr);
         },
@@ -93,6 +115,8 @@ class Watcher {
   std::condition_variable ready_cv_;
   bool ready_ = false;
   std::string item_;
+  Mode mode_;
+  std::atomic<bool> queried_{false};
   GDBusConnection* bus_ = nullptr;
   GMainLoop* loop_ = nullptr;
 };

@@ -109,10 +109,13 @@ GdkPixbuf* to_pixbuf(const Image& image) {
   return pixbuf;
 }
 
+std::unique_ptr<Tray> make_status_icon(const TrayBuilder& builder, TrayCallbacks callbacks);
+
 class SniTray : public Tray {
  public:
   SniTray(GDBusConnection* bus, const TrayBuilder& builder, TrayCallbacks callbacks)
-      : bus_(bus),
+      : builder_(builder),
+        bus_(bus),
         icon_(tray_image(builder)),
         tooltip_(builder.tooltip),
         menu_(builder.menu),
@@ -124,6 +127,8 @@ class SniTray : public Tray {
   }
 
   ~SniTray() override {
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
     if (item_id_) g_dbus_connection_unregister_object(bus_, item_id_);
     if (menu_id_) g_dbus_connection_unregister_object(bus_, menu_id_);
     if (item_info_) g_dbus_node_info_unref(item_info_);
@@ -132,7 +137,7 @@ class SniTray : public Tray {
     g_object_unref(bus_);
   }
 
-  const char* kind() const override { return "sni"; }
+  const char* kind() const override { return fallback_ ? fallback_->kind() : "sni"; }
 
   Result<void> start() {
     GError* error = nullptr;
@@ -157,16 +162,30 @@ class SniTray : public Tray {
         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     if (!reply) return fail(error);
     g_variant_unref(reply);
-    reply = g_dbus_connection_call_sync(bus_, kWatcherName, kWatcherPath, kWatcherName,
-                                        "RegisterStatusNotifierItem",
-                                        g_variant_new("(s)", name_.c_str()), nullptr,
-                                        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    if (!reply) return fail(error);
-    g_variant_unref(reply);
+    // Asked without waiting: a watcher may look at the item before it answers. Should it refuse,
+    // the tray becomes a status icon.
+    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", name_.c_str()),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, cancellable_,
+                           &SniTray::registered, this);
     return {};
   }
 
  private:
+  static void registered(GObject* source, GAsyncResult* result, gpointer self_ptr) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) {
+      g_variant_unref(reply);
+      return;
+    }
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_error_free(error);
+    if (cancelled) return;  // the tray is gone
+    auto* self = static_cast<SniTray*>(self_ptr);
+    self->fallback_ = make_status_icon(self->builder_, self->callbacks_);
+  }
+
   static Result<void> fail(GError* error) {
     std::string message = error ? error->message : "tray registration failed";
     if (error) g_error_free(error);
@@ -388,7 +407,10 @@ class SniTray : public Tray {
     return nullptr;
   }
 
+  TrayBuilder builder_;
   GDBusConnection* bus_;
+  GCancellable* cancellable_ = g_cancellable_new();
+  std::unique_ptr<Tray> fallback_;
   Image icon_;
   std::string tooltip_;
   std::vector<MenuItem> menu_;
@@ -475,6 +497,10 @@ class StatusIconTray : public Tray {
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+std::unique_ptr<Tray> make_status_icon(const TrayBuilder& builder, TrayCallbacks callbacks) {
+  return std::make_unique<StatusIconTray>(builder, std::move(callbacks));
+}
 
 bool watcher_present(GDBusConnection* bus) {
   GVariant* reply = g_dbus_connection_call_sync(
