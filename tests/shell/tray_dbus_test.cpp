@@ -76,6 +76,49 @@ TEST_F(TrayDbusTest, PanelSeesTooltipAndMenuAndDrivesTheWindow) {
     });
     EXPECT_EQ(tooltip, "Pellora Light");
 
+    // The template picture is offered as a symbolic icon, which takes the panel's colour.
+    auto property = [&](const char* name) {
+      return off_main([&] {
+        GVariant* r = bus_call(bus, item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                               "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+        std::string text;
+        if (r) {
+          GVariant* v = nullptr;
+          g_variant_get(r, "(v)", &v);
+          if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING))
+            text = g_variant_get_string(v, nullptr);
+          g_variant_unref(v);
+          g_variant_unref(r);
+        }
+        return text;
+      });
+    };
+    const std::string icon_name = property("IconName");
+    const std::string theme_path = property("IconThemePath");
+    EXPECT_EQ(icon_name, "pellora-light-tray-symbolic");
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    gtk_icon_theme_append_search_path(theme, theme_path.c_str());
+    GtkIconInfo* info =
+        gtk_icon_theme_lookup_icon(theme, icon_name.c_str(), 32, GTK_ICON_LOOKUP_FORCE_SIZE);
+    ASSERT_NE(info, nullptr) << theme_path;
+    const GdkRGBA panel_fg{0.9, 0.1, 0.1, 1.0};
+    GdkPixbuf* drawn =
+        gtk_icon_info_load_symbolic(info, &panel_fg, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(drawn, nullptr);
+    // The body of the light (left edge, middle row) is drawn in the panel's colour; a lamp hole
+    // stays clear.
+    const guchar* px = gdk_pixbuf_get_pixels(drawn);
+    const int stride = gdk_pixbuf_get_rowstride(drawn);
+    const guchar* body = px + 16 * stride + 10 * 4;
+    EXPECT_GT(body[0], 200);
+    EXPECT_LT(body[1], 60);
+    EXPECT_GT(body[3], 200);
+    const guchar* hole = px + 16 * stride + 16 * 4;
+    EXPECT_LT(hole[3], 60);
+    g_object_unref(drawn);
+    g_object_unref(info);
+    g_object_unref(theme);
+
     auto labels = off_main([&] {
       std::vector<std::string> out;
       GVariant* r = bus_call(bus, item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",

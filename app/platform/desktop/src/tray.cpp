@@ -101,6 +101,46 @@ Image tray_image(const TrayBuilder& builder) {
   return as_template(builder.icon, r, g, b);
 }
 
+constexpr const char* kSymbolicName = "pellora-light-tray-symbolic";
+
+// The template picture as a symbolic icon: one rectangle per run of equal alpha in a row, no
+// colour of its own. Panels and GTK draw symbolic icons in their own foreground colour, which is
+// how the icon follows light and dark panels. Returns the folder that holds it, or "" when it
+// cannot be written (the pixmap alone is then shown).
+std::string write_symbolic_icon(const Image& image) {
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                    std::to_string(image.width) + "\" height=\"" + std::to_string(image.height) +
+                    "\" viewBox=\"0 0 " + std::to_string(image.width) + " " +
+                    std::to_string(image.height) + "\">";
+  for (int y = 0; y < image.height; ++y) {
+    int x = 0;
+    while (x < image.width) {
+      const std::uint8_t a = image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4 + 3];
+      int end = x + 1;
+      while (end < image.width &&
+             image.rgba[(static_cast<std::size_t>(y) * image.width + end) * 4 + 3] == a) {
+        ++end;
+      }
+      if (a) {
+        char opacity[16];
+        std::snprintf(opacity, sizeof opacity, "%.3f", a / 255.0);
+        svg += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
+               std::to_string(end - x) + "\" height=\"1\" fill-opacity=\"" + opacity + "\"/>";
+      }
+      x = end;
+    }
+  }
+  svg += "</svg>\n";
+  std::string folder =
+      std::string(g_get_user_runtime_dir()) + "/pellora-light-" + std::to_string(getpid());
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return "";
+  std::string file = folder + "/" + kSymbolicName + ".svg";
+  if (!g_file_set_contents(file.c_str(), svg.data(), static_cast<gssize>(svg.size()), nullptr)) {
+    return "";
+  }
+  return folder;
+}
+
 GdkPixbuf* to_pixbuf(const Image& image) {
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
@@ -117,6 +157,7 @@ class SniTray : public Tray {
       : builder_(builder),
         bus_(bus),
         icon_(tray_image(builder)),
+        symbolic_folder_(builder.icon_as_template ? write_symbolic_icon(builder.icon) : ""),
         tooltip_(builder.tooltip),
         menu_(builder.menu),
         menu_on_left_click_(builder.menu_on_left_click),
@@ -217,8 +258,10 @@ class SniTray : public Tray {
     if (p == "Title") return g_variant_new_string(self->tooltip_.c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
-        p == "AttentionMovieName" || p == "IconThemePath") {
+    const bool symbolic = !self->symbolic_folder_.empty();
+    if (p == "IconName") return g_variant_new_string(symbolic ? kSymbolicName : "");
+    if (p == "IconThemePath") return g_variant_new_string(self->symbolic_folder_.c_str());
+    if (p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName") {
       return g_variant_new_string("");
     }
     if (p == "IconPixmap") return self->pixmaps();
@@ -412,6 +455,7 @@ class SniTray : public Tray {
   GCancellable* cancellable_ = g_cancellable_new();
   std::unique_ptr<Tray> fallback_;
   Image icon_;
+  std::string symbolic_folder_;
   std::string tooltip_;
   std::vector<MenuItem> menu_;
   bool menu_on_left_click_;
@@ -434,9 +478,15 @@ class StatusIconTray : public Tray {
       : menu_items_(builder.menu),
         menu_on_left_click_(builder.menu_on_left_click),
         callbacks_(std::move(callbacks)) {
-    GdkPixbuf* pixbuf = to_pixbuf(tray_image(builder));
-    icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-    g_object_unref(pixbuf);
+    std::string symbolic = builder.icon_as_template ? write_symbolic_icon(builder.icon) : "";
+    if (!symbolic.empty()) {
+      gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), symbolic.c_str());
+      icon_ = gtk_status_icon_new_from_icon_name(kSymbolicName);
+    } else {
+      GdkPixbuf* pixbuf = to_pixbuf(tray_image(builder));
+      icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+      g_object_unref(pixbuf);
+    }
     gtk_status_icon_set_tooltip_text(icon_, builder.tooltip.c_str());
     gtk_status_icon_set_visible(icon_, TRUE);
 
