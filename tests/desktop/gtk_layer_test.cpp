@@ -165,6 +165,12 @@ TEST_F(GtkLayerTest, WindowHasItsTitleSizeAndMinimumAndCloseIsIntercepted) {
     EXPECT_GE(w, 900);
     EXPECT_GE(h, 680);
 
+    // A dropped file would navigate the view to it; the page stays.
+    const std::string page = testing::page_uri(*window);
+    testing::load_uri(*window, "file:///etc/hostname");
+    testing::spin_until([] { return false; }, 500ms);
+    EXPECT_EQ(testing::page_uri(*window), page);
+
     testing::request_close(*window);
     ASSERT_TRUE(testing::spin_until([&] { return closes == 1; }, 5s));
     EXPECT_FALSE(window->is_visible().value());
