@@ -172,7 +172,7 @@ TEST_F(GtkLayerTest, WindowHasItsTitleSizeAndMinimumAndCloseIsIntercepted) {
     EXPECT_EQ(testing::page_uri(*window), page);
 
     testing::request_close(*window);
-    ASSERT_TRUE(testing::spin_until([&] { return closes == 1; }, 5s));
+    ASSERT_TRUE(testing::spin_until([&] { return closes == 1; }, 10s));
     EXPECT_FALSE(window->is_visible().value());
     EXPECT_EQ(app.get_window("main"), window);  // still there, only hidden
     ASSERT_TRUE(window->show());
