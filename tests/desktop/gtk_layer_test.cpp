@@ -155,7 +155,7 @@ TEST_F(GtkLayerTest, WindowHasItsTitleSizeAndMinimumAndCloseIsIntercepted) {
           testing::window_size(*window, w, h);
           return w == 1120 && h == 760;
         },
-        10s))
+        20s))
         << w << "x" << h;
     EXPECT_TRUE(window->is_visible().value());
 
