@@ -111,7 +111,8 @@ Result<std::unique_ptr<SerialPort>> open_posix_port(const std::string& path, std
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CRTSCTS | HUPCL);
   tio.c_cflag |= CS8 | CSTOPB | CLOCAL | CREAD;
-  tio.c_cc[VMIN] = 0;
+  // With MIN 1 an empty non-blocking read says EAGAIN (and we wait in poll) rather than 0.
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0) return fail();
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail();
