@@ -117,7 +117,9 @@ TEST(Probe, GivesUpAtTheDeadlineWhileLinesKeepFailing) {
 TEST(Probe, AgainstTheFakeLight) {
   auto ports = platform::system_serial_ports();
   {
-    fake_light::FakeLight light({.reply = kReply + "esp32-77 FW 9", .garbage = "\xFF\xFEnoise\n"});
+    auto options = testing::light_answering(kReply + "esp32-77 FW 9");
+    options.garbage = "\xFF\xFEnoise\n";
+    fake_light::FakeLight light(options);
     auto info = probe_device_info(*ports, light.path(), 0ms);
     ASSERT_TRUE(info);
     EXPECT_EQ(*info, (DeviceInfo{"esp32-77", "9", BoardType::Esp32}));
@@ -126,9 +128,11 @@ TEST(Probe, AgainstTheFakeLight) {
   {
     // Answers within the window of the device list (1.2 s) but not of a bare 1 s.
     // Two lights, so that the first one's late answer cannot serve the second probe.
-    fake_light::FakeLight slow({.reply = kReply + "late", .reply_delay = 1100ms});
+    auto late = testing::light_answering(kReply + "late");
+    late.reply_delay = 1100ms;
+    fake_light::FakeLight slow(late);
     EXPECT_FALSE(probe_device_info(*ports, slow.path(), 0ms));
-    fake_light::FakeLight again({.reply = kReply + "late", .reply_delay = 1100ms});
+    fake_light::FakeLight again(late);
     EXPECT_TRUE(probe_device_info(*ports, again.path(), 200ms));
   }
 }

@@ -17,6 +17,7 @@
 
 #include "pellora/core/json.hpp"
 #include "pellora/core/runtime.hpp"
+#include "pellora/fake_light/fake_light.hpp"
 #include "pellora/platform/serial/port.hpp"
 
 namespace pellora::testing {
@@ -175,6 +176,14 @@ inline platform::SerialPortInfo usb_port(std::string path, std::uint16_t vendor,
   return {std::move(path), platform::PortKind::Usb,
           platform::UsbPortInfo{vendor, product, std::move(manufacturer), std::nullopt,
                                 std::nullopt}};
+}
+
+inline fake_light::Options light_answering(std::optional<std::string> reply,
+                                           std::optional<std::filesystem::path> link = {}) {
+  fake_light::Options options;
+  options.reply = std::move(reply);
+  options.link = std::move(link);
+  return options;
 }
 
 }  // namespace pellora::testing
