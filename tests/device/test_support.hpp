@@ -19,6 +19,7 @@
 #include "pellora/core/runtime.hpp"
 #include "pellora/fake_light/fake_light.hpp"
 #include "pellora/platform/serial/port.hpp"
+#include "pellora/platform/serial/posix_port.hpp"
 
 namespace pellora::testing {
 
@@ -60,13 +61,13 @@ class RecordingApp : public AppHandle {
   void emit(std::string_view event, const std::string& payload_json) override {
     {
       std::lock_guard lock(mutex_);
-      events_.push_back({std::string(event), Json::parse(payload_json)});
+      events_.push_back({std::string(event), OrderedJson::parse(payload_json)});
     }
     changed_.notify_all();
   }
   struct Event {
     std::string name;
-    Json payload;
+    OrderedJson payload;  // keys in the order they were sent
   };
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
@@ -82,7 +83,7 @@ class RecordingApp : public AppHandle {
     return changed_.wait_for(lock, timeout, [&] { return pred(events_); });
   }
   // Waits for a "status" event whose serial part satisfies `pred`, looking from `from` on.
-  bool wait_for_serial(const std::function<bool(const Json&)>& pred,
+  bool wait_for_serial(const std::function<bool(const OrderedJson&)>& pred,
                        std::chrono::milliseconds timeout, std::size_t from = 0) const {
     return wait_until(
         [&](const std::vector<Event>& events) {
@@ -164,6 +165,31 @@ class ScriptedPorts : public platform::SerialPorts {
 
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;
+};
+
+// The real terminal layer behind a listing the test controls, so that whatever serial hardware
+// the machine has stays out of the test.
+class PtyPorts : public platform::SerialPorts {
+ public:
+  explicit PtyPorts(std::vector<std::string> paths = {}) : paths_(std::move(paths)) {}
+  void set_paths(std::vector<std::string> paths) {
+    std::lock_guard lock(mutex_);
+    paths_ = std::move(paths);
+  }
+  Result<std::vector<platform::SerialPortInfo>> list_ports() override {
+    std::lock_guard lock(mutex_);
+    std::vector<platform::SerialPortInfo> ports;
+    for (const auto& p : paths_) ports.push_back({p, platform::PortKind::Unknown, std::nullopt});
+    return ports;
+  }
+  Result<std::unique_ptr<platform::SerialPort>> open(const std::string& path, std::uint32_t baud,
+                                                     std::chrono::milliseconds timeout) override {
+    return platform::open_posix_port(path, baud, timeout);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
 };
 
 inline platform::SerialPortInfo plain_port(std::string path) {
