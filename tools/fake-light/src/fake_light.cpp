@@ -130,6 +130,8 @@ bool FakeLight::wait_for_text(const std::string& text, std::chrono::milliseconds
 void FakeLight::stop_taking_data() { ::tcflow(slave_, TCOOFF); }
 void FakeLight::resume_taking_data() { ::tcflow(slave_, TCOON); }
 
+void FakeLight::discard_unread() { ::tcflush(slave_, TCIFLUSH); }
+
 void FakeLight::send(const std::string& bytes) { write_fully(master_, bytes); }
 
 void FakeLight::on_line(std::function<void(const ReceivedLine&)> callback) {

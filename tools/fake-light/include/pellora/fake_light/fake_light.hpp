@@ -64,6 +64,9 @@ class FakeLight {
   void stop_taking_data();
   void resume_taking_data();
 
+  // Drops what was sent to the app and not read yet (earlier answers waiting in the terminal).
+  void discard_unread();
+
   // Sends bytes to the app at once.
   void send(const std::string& bytes);
 
