@@ -48,7 +48,16 @@ std::optional<std::string> decode_udev_encoded(const char* value) {
 }
 
 // A legacy UART node exists for every possible port; only one with hardware behind it counts.
-bool is_real_uart(const char* devnode) {
+// The serial core publishes the port type in sysfs, which spares opening the port (an open
+// raises the modem lines); TIOCGSERIAL is the fallback for drivers that do not.
+bool is_real_uart(udev_device* tty, const char* devnode) {
+  if (const char* type = udev_device_get_sysattr_value(tty, "type")) {
+    int value = -1;
+    std::string_view text(type);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size()) return value != PORT_UNKNOWN;
+  }
   int fd = ::open(devnode, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   serial_struct info{};
@@ -127,7 +136,7 @@ Result<std::vector<SerialPortInfo>> list_udev_serial_ports() {
       } else {
         port.kind = kind_of_parent(parent);
         bool legacy_uart = std::string_view(devnode).starts_with("/dev/ttyS");
-        if (!legacy_uart || is_real_uart(devnode)) ports.push_back(std::move(port));
+        if (!legacy_uart || is_real_uart(tty, devnode)) ports.push_back(std::move(port));
       }
     }
     udev_device_unref(tty);
