@@ -88,7 +88,8 @@ int main() {
     std::size_t from = light.lines().size();
     auto changed = pellora::fake_light::Clock::now();
     runtime.update_state(pellora::StateUpdate{"bench", state, pellora::UpdateKind::Activity});
-    if (!light.wait_until([&](const auto& lines) { return arrival(lines, line, from).has_value(); }, 3s)) {
+    if (!light.wait_until([&](const auto& lines) { return arrival(lines, line, from).has_value(); },
+                          3s)) {
       std::fprintf(stderr, "device_bench: %s never arrived\n", line.c_str());
       return 1;
     }
@@ -120,10 +121,12 @@ int main() {
   auto s = summarise(state_latency);
   auto p = summarise(push_duration);
   auto l = summarise(push_latency);
-  std::printf("state change -> STATE line at the light (%d changes at random phases)\n", kStateRounds);
+  std::printf("state change -> STATE line at the light (%d changes at random phases)\n",
+              kStateRounds);
   std::printf("  min %.1f ms  median %.1f ms  p95 %.1f ms  max %.1f ms  (goal: max <= 550 ms) %s\n",
               s.min, s.median, s.p95, s.max, s.max <= 550.0 ? "MET" : "MISSED");
-  std::printf("config push, CFG RESET -> STATE line at the light (%d pushes, 8 lines)\n", kPushRounds);
+  std::printf("config push, CFG RESET -> STATE line at the light (%d pushes, 8 lines)\n",
+              kPushRounds);
   std::printf("  min %.1f ms  median %.1f ms  max %.1f ms  (160 ms of pauses + writes)\n", p.min,
               p.median, p.max);
   std::printf("config change right after the previous push -> end of push (one full pass pause)\n");

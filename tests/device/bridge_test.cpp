@@ -38,7 +38,9 @@ std::vector<std::string> connect_sequence(const std::string& state) {
   return lines;
 }
 
-std::string reply_for(const std::string& id) { return "OK PROTOCOL 2 CONFIG 1 DEVICE " + id + " FW 1.0.0"; }
+std::string reply_for(const std::string& id) {
+  return "OK PROTOCOL 2 CONFIG 1 DEVICE " + id + " FW 1.0.0";
+}
 
 // One light at a link whose name scores as a USB serial adapter, a runtime in a temporary HOME,
 // and the bridge running on a thread of the test's own until the fixture ends.
@@ -141,7 +143,8 @@ TEST_F(BridgeTest, SendsOnlyWhatChanged) {
   start_bridge();
   expect_connected(*light_);
 
-  runtime_->update_state(StateUpdate{"Claude Code 正在工作", AgentState::Working, UpdateKind::Activity});
+  runtime_->update_state(
+      StateUpdate{"Claude Code 正在工作", AgentState::Working, UpdateKind::Activity});
   ASSERT_TRUE(light_->wait_for_text("STATE working", 2s));
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(light_->texts(), std::vector<std::string>{"STATE working"});
@@ -185,7 +188,8 @@ TEST_F(BridgeTest, UnplugAndReplug) {
 
   std::filesystem::create_symlink(light_->terminal_path(), light_->path());
   expect_connected(*light_);
-  ASSERT_TRUE(app_->wait_for_serial([](const OrderedJson& s) { return s["connected"] == true; }, 2s, from));
+  ASSERT_TRUE(
+      app_->wait_for_serial([](const OrderedJson& s) { return s["connected"] == true; }, 2s, from));
 }
 
 TEST_F(BridgeTest, SwitchingTheActiveDeviceDeactivatesTheOldOne) {
@@ -248,7 +252,8 @@ TEST_F(BridgeTest, AWriteThatFailsDropsTheLinkUntilTheNextSearch) {
   std::size_t from = app_->count();
 
   light_->stop_taking_data();
-  runtime_->update_state(StateUpdate{"Claude Code 报告错误", AgentState::Error, UpdateKind::Activity});
+  runtime_->update_state(
+      StateUpdate{"Claude Code 报告错误", AgentState::Error, UpdateKind::Activity});
   ASSERT_TRUE(app_->wait_for_serial(
       [&](const OrderedJson& s) {
         return s["connected"] == false && s["path"] == light_->path() &&
@@ -304,9 +309,10 @@ TEST_F(BridgeTest, WithoutADeviceItKeepsReportingTheSearch) {
   ASSERT_TRUE(app_->wait_until([](const auto& e) { return e.size() >= 3; }, 3s));
   for (const auto& event : app_->events()) {
     EXPECT_EQ(event.name, "status");
-    EXPECT_EQ(event.payload["serial"].dump(),
-              R"({"connected":false,"path":null,"deviceId":null,"boardType":null,)"
-              R"("firmwareVersion":null,"error":"未找到 Pellora Light protocol 2 设备。可用端口: 无."})");
+    EXPECT_EQ(
+        event.payload["serial"].dump(),
+        R"({"connected":false,"path":null,"deviceId":null,"boardType":null,)"
+        R"("firmwareVersion":null,"error":"未找到 Pellora Light protocol 2 设备。可用端口: 无."})");
   }
   EXPECT_FALSE(std::filesystem::exists(home_.data() / "serial-bridge-status.json"));
 }
@@ -316,7 +322,9 @@ TEST_F(BridgeTest, ReportsAPortThatCannotBeOpened) {
   class RefusingOpens : public platform::SerialPorts {
    public:
     explicit RefusingOpens(std::shared_ptr<PtyPorts> inner) : inner_(std::move(inner)) {}
-    Result<std::vector<platform::SerialPortInfo>> list_ports() override { return inner_->list_ports(); }
+    Result<std::vector<platform::SerialPortInfo>> list_ports() override {
+      return inner_->list_ports();
+    }
     Result<std::unique_ptr<platform::SerialPort>> open(const std::string& path, std::uint32_t baud,
                                                        std::chrono::milliseconds timeout) override {
       if (timeout == kBridgePortTimeout) return make_error("Permission denied (os error 13)");

@@ -35,7 +35,8 @@ TEST(DisplayPorts, HidesDialInBluetoothAndDebugConsole) {
 }
 
 TEST(DisplayPorts, RecognisesWindowsComNames) {
-  for (const char* yes : {"COM7", "com7", "COM12", "cOm1"}) EXPECT_TRUE(is_windows_com_port(yes)) << yes;
+  for (const char* yes : {"COM7", "com7", "COM12", "cOm1"})
+    EXPECT_TRUE(is_windows_com_port(yes)) << yes;
   for (const char* no : {"COM", "COM1A", "COM 1", "XCOM1", "", "/dev/COM1", "COM\xD9\xA1"})
     EXPECT_FALSE(is_windows_com_port(no)) << no;
 }
@@ -94,7 +95,8 @@ TEST(Probe, AcceptsAReplyAsSoonAsItsPiecesPass) {
   // The first piece already holds every word the test needs: accepted with "desk" as the id.
   ports.scripts["/p1"] = {{"OK PROTOCOL 2 CONFIG 1 DEVICE desk", "01 FW 1\n"}, std::nullopt};
   // Here the id only arrives with the second piece.
-  ports.scripts["/p2"] = {{"garbage\xFF\r\nOK PROTOCOL 2 CON", "FIG 1 DEVICE desk02\r\n"}, std::nullopt};
+  ports.scripts["/p2"] = {{"garbage\xFF\r\nOK PROTOCOL 2 CON", "FIG 1 DEVICE desk02\r\n"},
+                          std::nullopt};
   auto first = probe_device_info(ports, "/p1", 0ms);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->device_id, "desk");
@@ -140,11 +142,11 @@ TEST(Probe, AgainstTheFakeLight) {
 TEST(Select, RanksCandidatesAndReportsWhatItFound) {
   ScriptedPorts ports;
   ports.listing = {
-      plain_port("/dev/ttyS0"),                       // score 0: never probed
-      plain_port("/dev/cu.SLAB_USBtoUART"),           // 90, listed first
+      plain_port("/dev/ttyS0"),                          // score 0: never probed
+      plain_port("/dev/cu.SLAB_USBtoUART"),              // 90, listed first
       usb_port("/dev/cu.usbserial-10", 0x1A86, 0x7523),  // 100
-      plain_port("/dev/tty.usbserial-10"),            // dial-in: not shown
-      plain_port("/dev/cu.wchusbserial-2"),           // 100, after the other 100
+      plain_port("/dev/tty.usbserial-10"),               // dial-in: not shown
+      plain_port("/dev/cu.wchusbserial-2"),              // 100, after the other 100
   };
   ports.scripts["/dev/cu.SLAB_USBtoUART"] = {{kReply + "desk02\n"}, std::nullopt};
   ports.scripts["/dev/cu.usbserial-10"] = {{kReply + "desk01\n"}, std::nullopt};

@@ -16,12 +16,15 @@ TEST(TokenFromHello, TakesTheTokenAfterTheFirstKey) {
   const Case cases[] = {
       {"OK DEVICE esp32-01 FW 1.0", "DEVICE", "esp32-01"},
       {"OK DEVICE first DEVICE second", "DEVICE", "first"},
-      {"OK FW 1.0 DEVICE", "DEVICE", std::nullopt},     // the key is the last token
-      {"OK DEVICE DEVICE x", "DEVICE", "DEVICE"},       // later keys are not looked at
-      {"  OK\tDEVICE \t id-1  ", "DEVICE", "id-1"},      // runs of white space
-      {"OK\xC2\xA0" "DEVICE\xE3\x80\x80" "id2\xE2\x80\xA8x", "DEVICE", "id2"},  // Unicode spaces
-      {"OK device id", "DEVICE", std::nullopt},         // case-sensitive
-      {"OK XDEVICE id", "DEVICE", std::nullopt},        // whole tokens only
+      {"OK FW 1.0 DEVICE", "DEVICE", std::nullopt},  // the key is the last token
+      {"OK DEVICE DEVICE x", "DEVICE", "DEVICE"},    // later keys are not looked at
+      {"  OK\tDEVICE \t id-1  ", "DEVICE", "id-1"},  // runs of white space
+      {"OK\xC2\xA0"
+       "DEVICE\xE3\x80\x80"
+       "id2\xE2\x80\xA8x",
+       "DEVICE", "id2"},                          // Unicode spaces
+      {"OK device id", "DEVICE", std::nullopt},   // case-sensitive
+      {"OK XDEVICE id", "DEVICE", std::nullopt},  // whole tokens only
       {"", "DEVICE", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -41,11 +44,14 @@ TEST(ReplyTest, AcceptsAndRefusesLines) {
       {"ok PROTOCOL 2 CONFIG 1 DEVICE a", std::nullopt},
       {"OK PROTOCOL 2 DEVICE a", std::nullopt},
       {"OK PROTOCOL 3 CONFIG 1 DEVICE a", std::nullopt},
-      {"DEVICE desk01 CONFIG 1 PROTOCOL 2 OK", DeviceInfo{"desk01", std::nullopt, BoardType::Unknown}},
+      {"DEVICE desk01 CONFIG 1 PROTOCOL 2 OK",
+       DeviceInfo{"desk01", std::nullopt, BoardType::Unknown}},
       {"TOKEN PROTOCOL 20 CONFIG 10 DEVICE d", DeviceInfo{"d", std::nullopt, BoardType::Unknown}},
-      {"OK PROTOCOL 2 CONFIG 1 DEVICE one DEVICE two", DeviceInfo{"one", std::nullopt, BoardType::Unknown}},
+      {"OK PROTOCOL 2 CONFIG 1 DEVICE one DEVICE two",
+       DeviceInfo{"one", std::nullopt, BoardType::Unknown}},
       // The id is taken as it stands, even when the device-id rule would refuse it.
-      {"OK PROTOCOL 2 CONFIG 1 DEVICE caf\xC3\xA9!", DeviceInfo{"caf\xC3\xA9!", std::nullopt, BoardType::Unknown}},
+      {"OK PROTOCOL 2 CONFIG 1 DEVICE caf\xC3\xA9!",
+       DeviceInfo{"caf\xC3\xA9!", std::nullopt, BoardType::Unknown}},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -60,16 +66,11 @@ TEST(ReplyTest, BoardFromHardwareTokenElseIdPrefix) {
     BoardType board;
   };
   const Case cases[] = {
-      {"esp32-01", "esp8266", BoardType::Esp8266},
-      {"esp32-01", nullptr, BoardType::Esp32},
-      {"esp32", nullptr, BoardType::Unknown},
-      {"ESP32-01", nullptr, BoardType::Unknown},
-      {"esp32c3-x", "ESP32C3", BoardType::Esp32c3},
-      {"esp8266-9", nullptr, BoardType::Esp8266},
-      {"esp32c3-1", nullptr, BoardType::Esp32c3},
-      {"esp32-1", "unknown", BoardType::Unknown},
-      {"desk", "esp32c3", BoardType::Esp32c3},
-      {"desk", "rp2040", BoardType::Unknown},
+      {"esp32-01", "esp8266", BoardType::Esp8266},  {"esp32-01", nullptr, BoardType::Esp32},
+      {"esp32", nullptr, BoardType::Unknown},       {"ESP32-01", nullptr, BoardType::Unknown},
+      {"esp32c3-x", "ESP32C3", BoardType::Esp32c3}, {"esp8266-9", nullptr, BoardType::Esp8266},
+      {"esp32c3-1", nullptr, BoardType::Esp32c3},   {"esp32-1", "unknown", BoardType::Unknown},
+      {"desk", "esp32c3", BoardType::Esp32c3},      {"desk", "rp2040", BoardType::Unknown},
   };
   for (const auto& c : cases) {
     std::string line = std::string("OK PROTOCOL 2 CONFIG 1 DEVICE ") + c.id;
@@ -81,8 +82,7 @@ TEST(ReplyTest, BoardFromHardwareTokenElseIdPrefix) {
 }
 
 TEST(ReplyFraming, SplitsLinesAndDropsOneCarriageReturn) {
-  EXPECT_EQ(split_reply_lines("a\r\nb\n\nc"),
-            (std::vector<std::string_view>{"a", "b", "", "c"}));
+  EXPECT_EQ(split_reply_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
   EXPECT_EQ(split_reply_lines("a\r\r\n"), (std::vector<std::string_view>{"a\r"}));
   EXPECT_TRUE(split_reply_lines("").empty());
   auto lines = split_reply_lines("junk\r\nOK PROTOCOL 2 CONFIG 1 DEVICE d1 FW 3\r\n");
@@ -93,10 +93,14 @@ TEST(ReplyFraming, SplitsLinesAndDropsOneCarriageReturn) {
 TEST(ReplyFraming, InvalidUtf8BecomesReplacementCharacters) {
   const std::string r = "\xEF\xBF\xBD";
   EXPECT_EQ(decode_utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(decode_utf8_lossy("a\xFF" "b"), "a" + r + "b");
-  EXPECT_EQ(decode_utf8_lossy("\xE3\x80"), r);             // a character cut short
-  EXPECT_EQ(decode_utf8_lossy("\xE3\x80" "A"), r + "A");
-  EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), r + r + r); // surrogates are not UTF-8
+  EXPECT_EQ(decode_utf8_lossy("a\xFF"
+                              "b"),
+            "a" + r + "b");
+  EXPECT_EQ(decode_utf8_lossy("\xE3\x80"), r);  // a character cut short
+  EXPECT_EQ(decode_utf8_lossy("\xE3\x80"
+                              "A"),
+            r + "A");
+  EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), r + r + r);  // surrogates are not UTF-8
   EXPECT_EQ(decode_utf8_lossy("\xF0\x9F\x92\xA1"), "\xF0\x9F\x92\xA1");
 }
 
@@ -132,7 +136,8 @@ TEST(ConfigPush, EncodesEachKindWithClampsAndLimits) {
   EXPECT_EQ(encode_one(CycleAnimation{20, {}}), "CFG working CYCLE 100 0 ");
 
   std::vector<LightFrame> ten;
-  for (int k = 0; k < 10; ++k) ten.push_back(LightFrame{std::uint8_t(k % 2), 0, std::uint8_t(k / 9)});
+  for (int k = 0; k < 10; ++k)
+    ten.push_back(LightFrame{std::uint8_t(k % 2), 0, std::uint8_t(k / 9)});
   EXPECT_EQ(encode_one(CycleAnimation{500, ten}),
             "CFG working CYCLE 500 8 000 ; 100 ; 000 ; 100 ; 000 ; 100 ; 000 ; 100");
 }

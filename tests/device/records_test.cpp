@@ -38,11 +38,12 @@ TEST(DeviceId, CharacterRule) {
 TEST(ActivateConnectedDevice, FirstDeviceBecomesActiveAndIsWritten) {
   TempHome home;
   ServiceConfig config;
-  config.serial_devices.devices["desk01"] =
-      SerialDeviceMetadata{"desk01", "My lamp", BoardType::Esp8266, "0.1", "2020-01-01T00:00:00+00:00"};
+  config.serial_devices.devices["desk01"] = SerialDeviceMetadata{
+      "desk01", "My lamp", BoardType::Esp8266, "0.1", "2020-01-01T00:00:00+00:00"};
   auto runtime = testing::make_runtime(home, config);
 
-  auto result = activate_connected_device(runtime, DeviceInfo{"desk01", std::nullopt, BoardType::Esp32});
+  auto result =
+      activate_connected_device(runtime, DeviceInfo{"desk01", std::nullopt, BoardType::Esp32});
   ASSERT_TRUE(result);
   ASSERT_TRUE(*result);
   const SerialDevicesConfig& devices = (*result)->config.serial_devices;
@@ -151,10 +152,12 @@ TEST(SetSerialDevicesConfig, ReplacesWholeAfterCheckingEveryId) {
   EXPECT_EQ(stored(home).serial_devices, replacement);
 
   // With the active id cleared, the next connected device becomes active again.
-  auto activated = activate_connected_device(runtime, DeviceInfo{"F", std::nullopt, BoardType::Unknown});
+  auto activated =
+      activate_connected_device(runtime, DeviceInfo{"F", std::nullopt, BoardType::Unknown});
   ASSERT_TRUE(activated && *activated);
   EXPECT_EQ((*activated)->config.serial_devices.active_device_id, "F");
-  EXPECT_EQ((*activated)->config.serial_devices.allow_list, (std::vector<std::string>{"a", "a", "F"}));
+  EXPECT_EQ((*activated)->config.serial_devices.allow_list,
+            (std::vector<std::string>{"a", "a", "F"}));
 }
 
 TEST(SerialStatus, ReplacesOnlyTheLinkStatus) {

@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 class TempHome {
  public:
   TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellora-device-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pellora-device-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
     const char* old = std::getenv("HOME");
     if (old) old_home_ = old;
@@ -199,9 +200,9 @@ inline platform::SerialPortInfo plain_port(std::string path) {
 inline platform::SerialPortInfo usb_port(std::string path, std::uint16_t vendor,
                                          std::uint16_t product,
                                          std::optional<std::string> manufacturer = std::nullopt) {
-  return {std::move(path), platform::PortKind::Usb,
-          platform::UsbPortInfo{vendor, product, std::move(manufacturer), std::nullopt,
-                                std::nullopt}};
+  return {
+      std::move(path), platform::PortKind::Usb,
+      platform::UsbPortInfo{vendor, product, std::move(manufacturer), std::nullopt, std::nullopt}};
 }
 
 inline fake_light::Options light_answering(std::optional<std::string> reply,

@@ -21,7 +21,8 @@ using testing::usb_port;
 
 const std::string kReply = "OK PROTOCOL 2 CONFIG 1 DEVICE ";
 
-AppStatus status_with(AgentState state, DeviceAnimationConfig animations = DeviceAnimationConfig::defaults()) {
+AppStatus status_with(AgentState state,
+                      DeviceAnimationConfig animations = DeviceAnimationConfig::defaults()) {
   AppStatus status;
   status.state = state;
   status.message = "m";
@@ -31,9 +32,10 @@ AppStatus status_with(AgentState state, DeviceAnimationConfig animations = Devic
 }
 
 TEST(DeviceControl, LampsOfTheCurrentStatesAnimation) {
-  EXPECT_EQ(device_control(status_with(AgentState::Working)).dump(),
-            R"({"agent":"claude-code","light":{"green":"off","red":"solid","yellow":"off"},)"
-            R"("message":"m","state":"working","updatedAt":"2026-01-01T00:00:00+00:00","version":1})");
+  EXPECT_EQ(
+      device_control(status_with(AgentState::Working)).dump(),
+      R"({"agent":"claude-code","light":{"green":"off","red":"solid","yellow":"off"},)"
+      R"("message":"m","state":"working","updatedAt":"2026-01-01T00:00:00+00:00","version":1})");
 
   struct Case {
     AgentState state;
@@ -45,9 +47,11 @@ TEST(DeviceControl, LampsOfTheCurrentStatesAnimation) {
   odd.animations["error"] = SolidAnimation{LightFrame{2, 1, 1}};
   odd.animations["completed"] = CycleAnimation{500, {LightFrame{0, 0, 1}, LightFrame{1, 1, 1}}};
   const Case cases[] = {
-      {AgentState::Idle, DeviceAnimationConfig::defaults(), R"({"green":"off","red":"solid","yellow":"off"})"},
-      {AgentState::Waiting, DeviceAnimationConfig::defaults(), R"({"green":"off","red":"off","yellow":"solid"})"},
-      {AgentState::Idle, odd, R"({"green":"off","red":"off","yellow":"off"})"},  // no animation
+      {AgentState::Idle, DeviceAnimationConfig::defaults(),
+       R"({"green":"off","red":"solid","yellow":"off"})"},
+      {AgentState::Waiting, DeviceAnimationConfig::defaults(),
+       R"({"green":"off","red":"off","yellow":"solid"})"},
+      {AgentState::Idle, odd, R"({"green":"off","red":"off","yellow":"off"})"},     // no animation
       {AgentState::Waiting, odd, R"({"green":"off","red":"off","yellow":"off"})"},  // no frames
       {AgentState::Error, odd, R"({"green":"solid","red":"off","yellow":"solid"})"},
       {AgentState::Completed, odd, R"({"green":"solid","red":"off","yellow":"off"})"},
@@ -62,10 +66,10 @@ TEST(UsbDeviceList, RowsFromAnsweringPortsMergedWithTheirRecords) {
   ScriptedPorts ports;
   ports.listing = {
       usb_port("/dev/ttyUSB0", 0x1A86, 0x7523, "QinHeng"),
-      plain_port("/dev/tty.usbserial-1"),  // not shown: never probed
-      plain_port("/dev/ttyS0"),            // shown although it scores 0; answers
+      plain_port("/dev/tty.usbserial-1"),        // not shown: never probed
+      plain_port("/dev/ttyS0"),                  // shown although it scores 0; answers
       usb_port("/dev/ttyACM0", 0x303A, 0x1001),  // answers nothing
-      plain_port("/dev/ttyUSB7"),          // the same id again: a second row
+      plain_port("/dev/ttyUSB7"),                // the same id again: a second row
   };
   ports.scripts["/dev/ttyUSB0"] = {{kReply + "esp32-01\n"}, std::nullopt};
   ports.scripts["/dev/tty.usbserial-1"] = {{kReply + "hidden\n"}, std::nullopt};
@@ -90,10 +94,11 @@ TEST(UsbDeviceList, RowsFromAnsweringPortsMergedWithTheirRecords) {
                                        "Vorlin Light desk", "2.0"}));
   EXPECT_EQ((*rows)[2].path, "/dev/ttyUSB7");
   EXPECT_EQ((*rows)[2].firmware_version, "3");  // the device's own version wins
-  EXPECT_EQ(to_compact((*rows)[0]),
-            R"({"path":"/dev/ttyUSB0","manufacturer":"QinHeng","vendorId":"1a86","productId":"7523",)"
-            R"("boardType":"esp32","compatible":true,"installed":true,"allowed":false,)"
-            R"("hardwareId":"esp32-01","displayName":"Desk lamp","firmwareVersion":"1.5"})");
+  EXPECT_EQ(
+      to_compact((*rows)[0]),
+      R"({"path":"/dev/ttyUSB0","manufacturer":"QinHeng","vendorId":"1a86","productId":"7523",)"
+      R"("boardType":"esp32","compatible":true,"installed":true,"allowed":false,)"
+      R"("hardwareId":"esp32-01","displayName":"Desk lamp","firmwareVersion":"1.5"})");
   auto opened = ports.opened();
   EXPECT_EQ(std::count(opened.begin(), opened.end(), "/dev/tty.usbserial-1"), 0);
 }
@@ -112,9 +117,9 @@ TEST(UsbDeviceList, TheBridgesPortFromTheLinkStatus) {
   auto one = list_usb_devices_for_status(ports, status);
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ(one->front(), (UsbDeviceInfo{"/dev/ttyUSB3", std::nullopt, std::nullopt, std::nullopt,
-                                         BoardType::Unknown, true, true, true, "D",
-                                         "Vorlin Light D", "4.0"}));
+  EXPECT_EQ(one->front(),
+            (UsbDeviceInfo{"/dev/ttyUSB3", std::nullopt, std::nullopt, std::nullopt,
+                           BoardType::Unknown, true, true, true, "D", "Vorlin Light D", "4.0"}));
 
   status.serial.device_id.reset();
   auto none = list_usb_devices_for_status(ports, status);

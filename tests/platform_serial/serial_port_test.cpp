@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -152,7 +151,8 @@ TEST(Listing, ExtraPortsFollowTheSystemsOwn) {
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), system->size() + 2);
   EXPECT_TRUE(std::equal(system->begin(), system->end(), all->begin()));
-  EXPECT_EQ(all->at(system->size()), (SerialPortInfo{"/tmp/cu.usbserial-a", PortKind::Unknown, {}}));
+  EXPECT_EQ(all->at(system->size()),
+            (SerialPortInfo{"/tmp/cu.usbserial-a", PortKind::Unknown, {}}));
   EXPECT_EQ(all->back(), (SerialPortInfo{"/dev/pts/77", PortKind::Unknown, {}}));
   EXPECT_TRUE(extra_ports_from_environment().empty());
 }

@@ -26,7 +26,9 @@ OrderedJson to_ordered_json(const BridgeStatusFile& v) {
   return out;
 }
 
-std::filesystem::path bridge_status_path() { return data_folder() / kBridgeStatusFileName; }
+std::filesystem::path bridge_status_path() {
+  return data_folder() / kBridgeStatusFileName;
+}
 
 Result<void> write_bridge_status(const std::string& path, const DeviceInfo& device) {
   BridgeStatusFile record{path, device.device_id, device.board, device.firmware_version,
@@ -114,7 +116,7 @@ std::chrono::milliseconds SerialBridge::connected_pass() {
   AppStatus snapshot = runtime_.snapshot();
 
   if (current_path_ && !is_windows_com_port(*current_path_)) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(current_path_->c_str(), &info) != 0) {
       std::string old_path = *current_path_;
       disconnect();
@@ -177,7 +179,7 @@ std::chrono::milliseconds SerialBridge::connected_pass() {
 void start_serial_bridge(AppRuntime runtime, std::shared_ptr<AppHandle> app,
                          std::shared_ptr<platform::SerialPorts> ports) {
   spawn_background_thread("<unnamed>", [runtime = std::move(runtime), app = std::move(app),
-                               ports = std::move(ports)]() mutable {
+                                        ports = std::move(ports)]() mutable {
     SerialBridge bridge(std::move(runtime), std::move(app), std::move(ports));
     bridge.run(std::stop_token{});
   });

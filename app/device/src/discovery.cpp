@@ -91,8 +91,7 @@ std::optional<DeviceInfo> probe_device_info(platform::SerialPorts& ports, const 
       std::this_thread::sleep_for(kIdleReadPause);
       continue;
     }
-    reply += decode_utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(buffer), *got));
+    reply += decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer), *got));
     for (std::string_view line : split_reply_lines(reply)) {
       if (auto info = parse_hello_reply(line)) return info;
     }

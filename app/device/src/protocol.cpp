@@ -46,8 +46,8 @@ std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::vector<std::string_view> tokens_of(std::string_view line) {
@@ -72,8 +72,8 @@ std::vector<std::string_view> tokens_of(std::string_view line) {
 
 BoardType board_from(std::optional<std::string> hardware, std::string_view device_id) {
   if (hardware) {
-    for (BoardType b : {BoardType::Esp8266, BoardType::Esp32, BoardType::Esp32c3,
-                        BoardType::Unknown}) {
+    for (BoardType b :
+         {BoardType::Esp8266, BoardType::Esp32, BoardType::Esp32c3, BoardType::Unknown}) {
       if (*hardware == wire_string(b)) return b;
     }
   }
@@ -83,7 +83,9 @@ BoardType board_from(std::optional<std::string> hardware, std::string_view devic
   return BoardType::Unknown;
 }
 
-char lamp_digit(std::uint8_t value) { return value == 1 ? '1' : '0'; }
+char lamp_digit(std::uint8_t value) {
+  return value == 1 ? '1' : '0';
+}
 
 std::string lamps(const LightFrame& f) {
   return {lamp_digit(f.red), ' ', lamp_digit(f.yellow), ' ', lamp_digit(f.green)};
@@ -192,7 +194,9 @@ std::string encoded_config_text(const std::vector<std::string>& commands) {
   return text;
 }
 
-std::string state_command(AgentState state) { return "STATE " + std::string(wire_string(state)); }
+std::string state_command(AgentState state) {
+  return "STATE " + std::string(wire_string(state));
+}
 
 Result<void> write_command(platform::SerialPort& port, std::string_view text) {
   std::string line(text);

@@ -40,9 +40,9 @@ Result<std::optional<AppStatus>> activate_connected_device(AppRuntime& runtime,
     if (devices.active_device_id) return std::nullopt;
     devices.active_device_id = device.device_id;
     add_to_allow_list(devices, device.device_id);
-    devices.devices[device.device_id] = SerialDeviceMetadata{
-        device.device_id, default_device_display_name(device.device_id), device.board,
-        device.firmware_version, now_rfc3339()};
+    devices.devices[device.device_id] =
+        SerialDeviceMetadata{device.device_id, default_device_display_name(device.device_id),
+                             device.board, device.firmware_version, now_rfc3339()};
     return write_config(inner.config_path, inner.config);
   });
   if (!written) return std::optional<AppStatus>{};
@@ -56,9 +56,9 @@ Result<AppStatus> set_active_device_id(AppRuntime& runtime, const std::string& d
     devices.active_device_id = device_id;
     add_to_allow_list(devices, device_id);
     if (!devices.devices.contains(device_id)) {
-      devices.devices.emplace(device_id,
-                              SerialDeviceMetadata{device_id, default_device_display_name(device_id),
-                                                   std::nullopt, std::nullopt, now_rfc3339()});
+      devices.devices.emplace(
+          device_id, SerialDeviceMetadata{device_id, default_device_display_name(device_id),
+                                          std::nullopt, std::nullopt, now_rfc3339()});
     }
     return write_config(inner.config_path, inner.config);
   });

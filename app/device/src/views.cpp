@@ -18,8 +18,8 @@ const SerialDeviceMetadata* stored_record(const AppStatus& status, const std::st
 // whether the row is the active device.
 void merge_record(UsbDeviceInfo& row, const AppStatus& status, const std::string& id) {
   const SerialDeviceMetadata* record = stored_record(status, id);
-  row.display_name = record && record->display_name ? *record->display_name
-                                                     : default_device_display_name(id);
+  row.display_name =
+      record && record->display_name ? *record->display_name : default_device_display_name(id);
   if (!row.firmware_version && record) row.firmware_version = record->firmware_version;
   const auto& active = status.config.serial_devices.active_device_id;
   row.allowed = active && *active == id;
@@ -39,7 +39,9 @@ LightFrame lamp_pattern(const AppStatus& status) {
   return std::visit(Pattern{}, it->second);
 }
 
-const char* lamp_word(std::uint8_t value) { return value == 1 ? "solid" : "off"; }
+const char* lamp_word(std::uint8_t value) {
+  return value == 1 ? "solid" : "off";
+}
 
 }  // namespace
 

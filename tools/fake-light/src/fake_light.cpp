@@ -71,7 +71,8 @@ FakeLight::~FakeLight() {
   if (thread_.joinable()) thread_.join();
   if (options_.link) {
     std::error_code ec;
-    if (std::filesystem::is_symlink(*options_.link, ec)) std::filesystem::remove(*options_.link, ec);
+    if (std::filesystem::is_symlink(*options_.link, ec))
+      std::filesystem::remove(*options_.link, ec);
   }
   ::close(slave_);
   ::close(master_);
@@ -127,12 +128,20 @@ bool FakeLight::wait_for_text(const std::string& text, std::chrono::milliseconds
       timeout);
 }
 
-void FakeLight::stop_taking_data() { ::tcflow(slave_, TCOOFF); }
-void FakeLight::resume_taking_data() { ::tcflow(slave_, TCOON); }
+void FakeLight::stop_taking_data() {
+  ::tcflow(slave_, TCOOFF);
+}
+void FakeLight::resume_taking_data() {
+  ::tcflow(slave_, TCOON);
+}
 
-void FakeLight::discard_unread() { ::tcflush(slave_, TCIFLUSH); }
+void FakeLight::discard_unread() {
+  ::tcflush(slave_, TCIFLUSH);
+}
 
-void FakeLight::send(const std::string& bytes) { write_fully(master_, bytes); }
+void FakeLight::send(const std::string& bytes) {
+  write_fully(master_, bytes);
+}
 
 void FakeLight::on_line(std::function<void(const ReceivedLine&)> callback) {
   std::lock_guard lock(mutex_);

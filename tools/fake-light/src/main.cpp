@@ -6,11 +6,12 @@
 // at it with PELLORA_LIGHT_EXTRA_PORTS=<path>; the bridge only picks ports whose name looks like a
 // USB serial adapter, so give a --link such as /tmp/cu.usbserial-fake.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <unistd.h>
 #include <iostream>
 #include <string>
 
@@ -20,7 +21,9 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+  g_stop = 1;
+}
 
 int usage() {
   std::cerr << "usage: fake-light [--reply LINE | --silent] [--delay MS] [--garbage TEXT] "

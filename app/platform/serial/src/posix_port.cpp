@@ -13,21 +13,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error errno_error() { return make_error(os_error_text(errno)); }
+Error errno_error() {
+  return make_error(os_error_text(errno));
+}
 
-Error timeout_error() { return make_error("Operation timed out"); }
+Error timeout_error() {
+  return make_error("Operation timed out");
+}
 
 std::optional<speed_t> speed_constant(std::uint32_t baud) {
   switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return std::nullopt;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    default:
+      return std::nullopt;
   }
 }
 

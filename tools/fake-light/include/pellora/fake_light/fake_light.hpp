@@ -19,13 +19,14 @@ namespace pellora::fake_light {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::string_view kDefaultReply = "OK PROTOCOL 2 CONFIG 1 DEVICE esp32-fake01 FW 1.0.0";
+inline constexpr std::string_view kDefaultReply =
+    "OK PROTOCOL 2 CONFIG 1 DEVICE esp32-fake01 FW 1.0.0";
 
 struct Options {
   std::optional<std::string> reply{std::string(kDefaultReply)};  // none: stays silent
   std::chrono::milliseconds reply_delay{0};
-  std::string garbage;               // sent before the reply
-  std::string line_end = "\r\n";     // ends the reply line
+  std::string garbage;                        // sent before the reply
+  std::string line_end = "\r\n";              // ends the reply line
   std::optional<std::filesystem::path> link;  // a symbolic link to the terminal, made at start
 };
 

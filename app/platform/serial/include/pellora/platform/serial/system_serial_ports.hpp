@@ -2,8 +2,9 @@
 // The machine's serial ports.
 //
 // Linux: every tty that udev knows with a device behind it (virtual consoles and pseudo-terminals
-// are left out); USB ports carry their ids and texts from udev; /dev/ttyS* style UARTs only when the
-// kernel reports real hardware behind them. The paths in PELLORA_LIGHT_EXTRA_PORTS (separated by
+// are left out); USB ports carry their ids and texts from udev; /dev/ttyS* style UARTs only when
+// the kernel reports real hardware behind them. The paths in PELLORA_LIGHT_EXTRA_PORTS (separated
+// by
 // ":") follow the system's ports, as ports of no known kind. The macOS I/O-registry listing is not
 // built here.
 
