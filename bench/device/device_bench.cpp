@@ -3,6 +3,7 @@
 // (goal: at most 550 ms), and how long a config push takes (160 ms of pauses plus the writes).
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +35,9 @@ struct Figures {
 
 Figures summarise(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[static_cast<std::size_t>(q * double(v.size() - 1) + 0.5)]; };
+  auto at = [&](double q) {
+    return v[static_cast<std::size_t>(std::lround(q * double(v.size() - 1)))];
+  };
   return {v.front(), at(0.5), at(0.95), v.back()};
 }
 
@@ -66,7 +69,7 @@ int main() {
   pellora::ServiceConfig config;
   config.serial_devices.active_device_id = id;
   auto runtime = pellora::AppRuntime::start(home / ".pellora-light" / "config.json", config);
-  std::jthread bridge_thread([&](std::stop_token stop) {
+  std::jthread bridge_thread([&](const std::stop_token& stop) {
     pellora::SerialBridge bridge(runtime, std::make_shared<NoEvents>(),
                                  pellora::platform::system_serial_ports());
     bridge.run(stop);

@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fake_light::FakeLight;
-using fake_light::ReceivedLine;
 using testing::PtyPorts;
 using testing::RecordingApp;
 using testing::TempHome;
@@ -59,7 +58,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   void start_bridge() {
-    thread_ = std::jthread([this](std::stop_token stop) {
+    thread_ = std::jthread([this](const std::stop_token& stop) {
       SerialBridge bridge(*runtime_, app_, ports_);
       bridge.run(stop);
     });

@@ -142,7 +142,7 @@ TEST(UsbDeviceList, WithTheBridgeConnected) {
   auto ports = std::make_shared<PtyPorts>(std::vector<std::string>{light.path()});
   auto runtime = testing::make_runtime(home);
   auto app = std::make_shared<testing::RecordingApp>();
-  std::jthread bridge_thread([&](std::stop_token stop) {
+  std::jthread bridge_thread([&](const std::stop_token& stop) {
     SerialBridge bridge(runtime, app, ports);
     bridge.run(stop);
   });

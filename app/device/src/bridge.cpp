@@ -45,7 +45,7 @@ SerialBridge::SerialBridge(AppRuntime runtime, std::shared_ptr<AppHandle> app,
       ports_(std::move(ports)),
       status_file_time_(Clock::now()) {}
 
-void SerialBridge::run(std::stop_token stop) {
+void SerialBridge::run(const std::stop_token& stop) {
   std::mutex mutex;
   std::condition_variable_any woken;
   while (!stop.stop_requested()) {

@@ -51,7 +51,7 @@ class SerialBridge {
   std::chrono::milliseconds run_pass();
 
   // Passes until `stop` is requested (never, for the app's own bridge).
-  void run(std::stop_token stop);
+  void run(const std::stop_token& stop);
 
   bool connected() const { return port_ != nullptr; }
 
