@@ -93,6 +93,7 @@ PortKind kind_of_parent(udev_device* parent) {
   for (udev_device* d = parent; d != nullptr; d = udev_device_get_parent(d)) {
     const char* subsystem = udev_device_get_subsystem(d);
     if (subsystem == nullptr) continue;
+    if (std::strcmp(subsystem, "usb") == 0) return PortKind::Unknown;  // a USB port without ids
     if (std::strcmp(subsystem, "pci") == 0) return PortKind::Pci;
     if (std::strcmp(subsystem, "bluetooth") == 0) return PortKind::Bluetooth;
   }

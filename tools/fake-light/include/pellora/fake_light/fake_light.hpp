@@ -55,7 +55,8 @@ class FakeLight {
   std::vector<ReceivedLine> lines() const;
   std::vector<std::string> texts() const;
   void clear_lines();
-  // Waits until `pred(lines)` holds; false when `timeout` passed first.
+  // Waits until `pred(lines)` holds; false when `timeout` passed first. `pred` runs with the
+  // light's lock held: it must look at its argument, not call back into the light.
   bool wait_until(const std::function<bool(const std::vector<ReceivedLine>&)>& pred,
                   std::chrono::milliseconds timeout) const;
   bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout) const;
