@@ -316,6 +316,23 @@ TEST_F(BridgeTest, WithoutADeviceItKeepsReportingTheSearch) {
   EXPECT_FALSE(std::filesystem::exists(home_.data() / "serial-bridge-status.json"));
 }
 
+TEST_F(BridgeTest, FilesThatCannotBeWrittenDoNotStopTheLink) {
+  // Folders where config.json and the status file should be: both writes fail.
+  std::filesystem::create_directories(home_.config());
+  std::filesystem::create_directories(home_.data() / "serial-bridge-status.json");
+  start_bridge();
+  expect_connected(*light_);
+  ASSERT_TRUE(
+      app_->wait_for_serial([](const OrderedJson& s) { return s["connected"] == true; }, 2s));
+  // No activation event, as its write failed; the active id is set in memory all the same.
+  EXPECT_EQ(app_->count(), 1u);
+  EXPECT_EQ(runtime_->snapshot().config.serial_devices.active_device_id, "esp32-fake01");
+  std::this_thread::sleep_for(2600ms);  // past a status-file refresh
+  EXPECT_TRUE(light_->texts().empty());
+  EXPECT_EQ(app_->count(), 1u);
+  EXPECT_TRUE(runtime_->snapshot().serial.connected);
+}
+
 TEST_F(BridgeTest, ReportsAPortThatCannotBeOpened) {
   // The device answers a probe, and then the bridge's own open is refused.
   class RefusingOpens : public platform::SerialPorts {
