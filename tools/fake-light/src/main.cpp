@@ -6,7 +6,7 @@
 // at it with PELLORA_LIGHT_EXTRA_PORTS=<path>; the bridge only picks ports whose name looks like a
 // USB serial adapter, so give a --link such as /tmp/cu.usbserial-fake.
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
@@ -18,12 +18,6 @@
 #include "pellora/fake_light/fake_light.hpp"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void on_signal(int) {
-  g_stop = 1;
-}
 
 int usage() {
   std::cerr << "usage: fake-light [--reply LINE | --silent] [--delay MS] [--garbage TEXT] "
@@ -65,15 +59,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  // Blocked before the light's thread starts, so only sigwait below ever takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   try {
     pellora::fake_light::FakeLight light(options);
     light.on_line([](const pellora::fake_light::ReceivedLine& line) {
       std::cout << wall_text(line.wall) << ' ' << line.text << std::endl;
     });
     std::cout << light.path() << std::endl;
-    while (g_stop == 0) ::pause();
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
   } catch (const std::exception& e) {
     std::cerr << "fake-light: " << e.what() << '\n';
     return 1;
