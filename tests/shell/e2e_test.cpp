@@ -1,6 +1,7 @@
 // The real pellora-light under Xvfb with a temporary HOME, driven as a user and a panel would.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -62,10 +63,43 @@ std::string command_output(const std::string& command) {
   return reply;
 }
 
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+#ifdef PELLORA_FAKE_LIGHT
+// The fake light on a pseudo-terminal, reached through a link named like a USB serial adapter;
+// every line it receives lands in `log`.
+class FakeLight {
+ public:
+  FakeLight(const std::filesystem::path& link, const std::filesystem::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string link_arg = link.string();
+    char* argv[] = {const_cast<char*>(PELLORA_FAKE_LIGHT), const_cast<char*>("--link"),
+                    link_arg.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, PELLORA_FAKE_LIGHT, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~FakeLight() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+#endif
+
 class App {
  public:
-  explicit App(const std::filesystem::path& home) {
+  explicit App(const std::filesystem::path& home, std::vector<std::string> extra_env = {}) {
     std::vector<std::string> env = {"HOME=" + home.string()};
+    for (auto& e : extra_env) env.push_back(std::move(e));
     for (char** e = environ; *e; ++e) {
       std::string var = *e;
       if (var.rfind("HOME=", 0) != 0 && var.rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(var);
@@ -116,7 +150,15 @@ TEST(EndToEnd, WindowTrayAndQuit) {
       << R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":")" << forwarder.string()
       << R"( claude-code"}]}]}})";
   testing::Watcher watcher;
+#ifdef PELLORA_FAKE_LIGHT
+  const auto light_link = home.path() / "cu.usbserial-e2e";
+  const auto light_log = home.path() / "light.txt";
+  FakeLight light(light_link, light_log);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(light_link); }, 10s));
+  App app(home.path(), {"PELLORA_LIGHT_EXTRA_PORTS=" + light_link.string()});
+#else
   App app(home.path());
+#endif
 
   ASSERT_TRUE(wait_for([&] { return !watcher.item().empty(); }, 20s))
       << "the tray never registered";
@@ -129,6 +171,12 @@ TEST(EndToEnd, WindowTrayAndQuit) {
       << "no window titled Pellora Light";
 
   std::string shots = std::string(PELLORA_TEST_OUTPUT);
+#ifdef PELLORA_FAKE_LIGHT
+  // The serial bridge, started last by the setup step, found the light and sent it the state.
+  EXPECT_TRUE(
+      wait_for([&] { return read_text(light_log).find("STATE idle") != std::string::npos; }, 15s))
+      << read_text(light_log);
+#endif
 #ifdef PELLORA_HAS_INTAKE
   std::string health;
   ASSERT_TRUE(wait_for(
@@ -155,6 +203,10 @@ TEST(EndToEnd, WindowTrayAndQuit) {
       command_output("compare -metric AE -crop 1120x90+0+0 " + shots + "/e2e-before-post.png " +
                      shots + "/e2e-window.png null: 2>&1");
   EXPECT_GT(std::atof(differing.c_str()), 100.0) << differing;
+#ifdef PELLORA_FAKE_LIGHT
+  EXPECT_TRUE(
+      wait_for([&] { return read_text(light_log).find("STATE error") != std::string::npos; }, 5s));
+#endif
 #else
   // Let the page render, then keep a picture of the screen for people to look at.
   std::this_thread::sleep_for(2s);
@@ -168,10 +220,20 @@ TEST(EndToEnd, WindowTrayAndQuit) {
   menu_click(watcher.bus(), watcher.item(), 3);
   EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(entry); }, 5s));
 
-  // No configuration file is written by starting or quitting.
+  // Quitting writes nothing and sends the light nothing.
+  const auto config = home.path() / ".pellora-light/config.json";
+  const std::string config_before = read_text(config);
+#ifdef PELLORA_FAKE_LIGHT
+  std::this_thread::sleep_for(600ms);  // one more bridge pass, so its lines are in
+  const std::string light_before = read_text(light_log);
+#endif
   menu_click(watcher.bus(), watcher.item(), 4);  // 退出
   EXPECT_EQ(app.wait_exit(10s), 0);
-  EXPECT_FALSE(std::filesystem::exists(home.path() / ".pellora-light/config.json"));
+  EXPECT_EQ(read_text(config), config_before);
+#ifdef PELLORA_FAKE_LIGHT
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(read_text(light_log), light_before);
+#endif
 }
 
 }  // namespace
