@@ -131,10 +131,11 @@ std::string write_symbolic_icon(const Image& image) {
     }
   }
   svg += "</svg>\n";
-  std::string folder =
-      std::string(g_get_user_runtime_dir()) + "/pellora-light-" + std::to_string(getpid());
+  // One fixed folder: every start writes the same file again, so nothing piles up.
+  std::string folder = std::string(g_get_user_runtime_dir()) + "/pellora-light/icons";
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return "";
   std::string file = folder + "/" + kSymbolicName + ".svg";
+  // Written whole under a temporary name and renamed, so a panel never reads half a file.
   if (!g_file_set_contents(file.c_str(), svg.data(), static_cast<gssize>(svg.size()), nullptr)) {
     return "";
   }
