@@ -22,3 +22,10 @@ Result<void> create_folders(const std::filesystem::path& folder);
 Result<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace pellora
+
+namespace pellora {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace pellora

@@ -1,0 +1,105 @@
+#include "pellora/core/runtime.hpp"
+
+#include <exception>
+
+#include "pellora/core/animation.hpp"
+#include "pellora/core/config_file.hpp"
+#include "pellora/core/fatal.hpp"
+#include "pellora/core/json.hpp"
+#include "pellora/core/time.hpp"
+
+namespace pellora {
+
+AppRuntime::Guard::Guard(Shared& shared)
+    : shared_(shared), lock_(shared.mutex), exceptions_at_entry_(std::uncaught_exceptions()) {
+  if (shared_.poisoned) {
+    lock_.unlock();
+    fatal("runtime lock poisoned");
+  }
+}
+
+AppRuntime::Guard::~Guard() {
+  // Leaving by a fault while holding the lock makes the state untrustworthy for everyone.
+  if (std::uncaught_exceptions() > exceptions_at_entry_) shared_.poisoned = true;
+}
+
+AppStatus snapshot_of(const RuntimeInner& inner) {
+  AppStatus status;
+  status.version = 1;
+  status.active_agent = inner.config.active_agent;
+  status.state = inner.state;
+  status.message = inner.message;
+  status.updated_at = inner.updated_at;
+  status.service_url = std::string(kServiceUrl);
+  status.serial = inner.serial;
+  status.config = inner.config;
+  return status;
+}
+
+void emit_status(AppHandle& app, const AppStatus& status) { app.emit("status", to_compact(status)); }
+
+AppRuntime::AppRuntime(RuntimeInner inner) : shared_(std::make_shared<Shared>()) {
+  shared_->inner = std::move(inner);
+}
+
+AppRuntime AppRuntime::start(std::filesystem::path config_path, ServiceConfig config) {
+  RuntimeInner inner;
+  inner.config_path = std::move(config_path);
+  inner.message = default_message(config.active_agent, AgentState::Idle);
+  inner.config = std::move(config);
+  inner.updated_at = now_rfc3339();
+  inner.state = AgentState::Idle;
+  return AppRuntime(std::move(inner));
+}
+
+namespace {
+
+void apply_update(RuntimeInner& inner, const StateUpdate& update) {
+  if (codex_guard_blocks(inner.config.active_agent, inner.state, update)) return;
+  inner.state = update.state;
+  inner.message = update.message;
+  inner.updated_at = now_rfc3339();
+}
+
+}  // namespace
+
+AppStatus AppRuntime::snapshot() const {
+  return with_lock([](RuntimeInner& inner) { return snapshot_of(inner); });
+}
+
+AppStatus AppRuntime::update_state(const StateUpdate& update) {
+  with_lock([&](RuntimeInner& inner) { apply_update(inner, update); });
+  return snapshot();
+}
+
+StateChange AppRuntime::update_state_for_agent(AgentId agent, const StateUpdate& update) {
+  return with_lock([&](RuntimeInner& inner) {
+    const bool matches = inner.config.active_agent == agent;
+    if (matches) apply_update(inner, update);
+    return StateChange{snapshot_of(inner), matches};
+  });
+}
+
+Result<AppStatus> AppRuntime::set_active_agent(AgentId agent) {
+  auto written = with_lock([&](RuntimeInner& inner) {
+    inner.config.active_agent = agent;
+    inner.state = AgentState::Idle;
+    inner.message = default_message(agent, AgentState::Idle);
+    inner.updated_at = now_rfc3339();
+    return write_config(inner.config_path, inner.config);
+  });
+  if (!written) return written.error();
+  return snapshot();
+}
+
+Result<AppStatus> AppRuntime::set_animation_config(DeviceAnimationConfig config) {
+  if (auto valid = validate_animation_config(config); !valid) return valid.error();
+  auto written = with_lock([&](RuntimeInner& inner) {
+    inner.config.device_animation_config = std::move(config);
+    return write_config(inner.config_path, inner.config);
+  });
+  if (!written) return written.error();
+  return snapshot();
+}
+
+}  // namespace pellora

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include "pellora/core.hpp"
+
+namespace pellora {
+namespace {
+
+TEST(JsonWrite, CompactFormsKeepDeclaredOrderAndNulls) {
+  EXPECT_EQ(to_compact(SerialStatus{}),
+            R"({"connected":false,"path":null,"deviceId":null,"boardType":null,)"
+            R"("firmwareVersion":null,"error":null})");
+  EXPECT_EQ(to_compact(DeviceAnimation(PulseAnimation{1200, {1, 0, 0}})),
+            R"({"type":"pulse","intervalMs":1200,"lights":{"red":1,"yellow":0,"green":0}})");
+  EXPECT_EQ(to_compact(DeviceAnimation(CycleAnimation{500, {{1, 0, 0}}})),
+            R"({"type":"cycle","intervalMs":500,"frames":[{"red":1,"yellow":0,"green":0}]})");
+  SerialDeviceMetadata device{"abc", "Light", BoardType::Esp32c3, std::nullopt, "t"};
+  EXPECT_EQ(to_compact(device),
+            R"({"hardwareId":"abc","displayName":"Light","boardType":"esp32c3",)"
+            R"("firmwareVersion":null,"lastSeenAt":"t"})");
+  EXPECT_TRUE(to_compact(DeviceAnimationConfig::defaults())
+                  .starts_with(R"({"protocolVersion":1,"animations":{)"));
+}
+
+TEST(JsonWrite, StatusOrderDiffersBetweenEventAndGenericValue) {
+  AppStatus status;
+  status.message = "Claude Code 空闲 \"q\" \\";
+  status.updated_at = "2026-05-01T10:00:00+00:00";
+  const std::string compact = to_compact(status);
+  EXPECT_TRUE(compact.starts_with(R"({"version":1,"activeAgent":"claude-code","state":"idle",)"))
+      << compact;
+  EXPECT_NE(compact.find(R"("message":"Claude Code 空闲 \"q\" \\")"), std::string::npos);
+  EXPECT_NE(compact.find(R"(,"config":{"activeAgent")"), std::string::npos);
+
+  const std::string sorted = dump_compact(to_value(status));
+  EXPECT_TRUE(sorted.starts_with(R"({"activeAgent":"claude-code","config":{"activeAgent")")) << sorted;
+  EXPECT_TRUE(sorted.ends_with(R"("version":1})")) << sorted;
+  // Map entries in byte order through the generic value.
+  const auto animations = sorted.find(R"("animations":{"completed")");
+  EXPECT_NE(animations, std::string::npos);
+  EXPECT_LT(sorted.find(R"("error":{)"), sorted.find(R"("idle":{)"));
+  EXPECT_LT(sorted.find(R"("waiting":{)"), sorted.find(R"("working":{)"));
+}
+
+TEST(JsonWrite, PrettyUsesTwoSpacesAndEmptyForms) {
+  ServiceConfig config;
+  config.device_animation_config.animations.clear();
+  EXPECT_EQ(to_pretty(config),
+            "{\n"
+            "  \"activeAgent\": \"claude-code\",\n"
+            "  \"deviceAnimationConfig\": {\n"
+            "    \"protocolVersion\": 1,\n"
+            "    \"animations\": {}\n"
+            "  },\n"
+            "  \"serialDevices\": {\n"
+            "    \"allowList\": [],\n"
+            "    \"activeDeviceId\": null,\n"
+            "    \"devices\": {}\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
+  SerialStatus status;
+  status.path = std::string("/dev/tty\xff");
+  EXPECT_NE(to_compact(status).find("/dev/tty\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(JsonRead, RecordsFromGenericValues) {
+  auto solid = from_value<DeviceAnimation>(
+      Json::parse(R"({"lights":{"red":1,"yellow":0,"green":0},"type":"solid","extra":true})"));
+  ASSERT_TRUE(solid.ok()) << solid.error().message;
+  EXPECT_EQ(*solid, DeviceAnimation(SolidAnimation{{1, 0, 0}}));
+
+  auto ignored_interval =
+      from_value<DeviceAnimation>(Json::parse(R"({"type":"solid","intervalMs":500,"lights":[0,1,0]})"));
+  ASSERT_TRUE(ignored_interval.ok());
+  EXPECT_EQ(*ignored_interval, DeviceAnimation(SolidAnimation{{0, 1, 0}}));
+
+  auto array_form = from_value<DeviceAnimation>(Json::parse(R"(["pulse",1200,[1,0,0]])"));
+  ASSERT_TRUE(array_form.ok()) << array_form.error().message;
+  EXPECT_EQ(*array_form, DeviceAnimation(PulseAnimation{1200, {1, 0, 0}}));
+
+  auto unvalidated = from_value<LightFrame>(Json::parse(R"({"red":2,"yellow":0,"green":0})"));
+  ASSERT_TRUE(unvalidated.ok());
+  EXPECT_EQ(unvalidated->red, 2);
+
+  EXPECT_EQ(*from_value<AgentId>(Json::parse(R"({"codex":null})")), AgentId::Codex);
+
+  auto devices = from_value<SerialDevicesConfig>(Json::parse(R"({"allowList":["a"],"devices":{}})"));
+  ASSERT_TRUE(devices.ok());
+  EXPECT_FALSE(devices->active_device_id);
+
+  auto unknown_key = from_value<DeviceAnimationConfig>(
+      Json::parse(R"({"protocolVersion":1,"animations":{"busy":{"type":"solid","lights":[1,0,0]}}})"));
+  ASSERT_TRUE(unknown_key.ok());
+  EXPECT_EQ(validate_animation_config(*unknown_key).error().message, "unknown state: busy");
+}
+
+TEST(JsonRead, ErrorTexts) {
+  struct Case {
+    const char* what;
+    const char* json;
+    const char* error;
+  };
+  static constexpr Case kCases[] = {
+      {"frame", R"({"red":-1,"yellow":0,"green":0})", "invalid value: integer `-1`, expected u8"},
+      {"frame", R"({"red":256,"yellow":0,"green":0})", "invalid value: integer `256`, expected u8"},
+      {"frame", R"({"red":1.0,"yellow":0,"green":0})",
+       "invalid type: floating point `1.0`, expected u8"},
+      {"frame", R"({"red":1e3,"yellow":0,"green":0})",
+       "invalid type: floating point `1000.0`, expected u8"},
+      {"frame", "true", "invalid type: boolean `true`, expected struct LightFrame"},
+      {"frame", "[1,0]", "invalid length 2, expected struct LightFrame with 3 elements"},
+      {"frame", "[1,0,0,1]", "invalid length 4, expected fewer elements in array"},
+      {"frame", R"({"red":1,"yellow":0})", "missing field `green`"},
+      {"frame", R"({"red":"1","yellow":0,"green":0})", "invalid type: string \"1\", expected u8"},
+      {"animation", R"({"type":"Solid","lights":[1,0,0]})",
+       "unknown variant `Solid`, expected one of `solid`, `pulse`, `cycle`"},
+      {"animation", R"({"lights":[1,0,0]})", "missing field `type`"},
+      {"animation", R"({"type":"pulse","lights":[1,0,0]})", "missing field `intervalMs`"},
+      {"animation", R"({"type":"pulse","intervalMs":-5,"lights":[1,0,0]})",
+       "invalid value: integer `-5`, expected u64"},
+      {"animation", R"({"type":"pulse","intervalMs":1e20,"lights":[1,0,0]})",
+       "invalid type: floating point `100000000000000000000.0`, expected u64"},
+      {"animation", "7", "invalid type: integer `7`, expected internally tagged enum DeviceAnimation"},
+      {"config", R"({"animations":{}})", "missing field `protocolVersion`"},
+      {"config", R"({"protocolVersion":1,"animations":[]})", "invalid type: sequence, expected a map"},
+      {"agent", R"("Codex")",
+       "unknown variant `Codex`, expected one of `claude-code`, `codex`, `cursor-ide`"},
+      {"agent", "3", "invalid type: integer `3`, expected string or map"},
+      {"state", R"("Idle")",
+       "unknown variant `Idle`, expected one of `idle`, `working`, `waiting`, `completed`, `error`, "
+       "`offline`"},
+      {"devices", R"({"activeDeviceId":"a","devices":{}})", "missing field `allowList`"},
+      {"devices", R"({"allowList":[1],"devices":{}})", "invalid type: integer `1`, expected a string"},
+      {"service", R"({"activeAgent":"codex","deviceAnimationConfig":{"protocolVersion":1,"animations":{}}})",
+       "missing field `serialDevices`"},
+      {"text", "null", "invalid type: null, expected a string"},
+  };
+  for (const auto& c : kCases) {
+    const Json value = Json::parse(c.json);
+    std::string what = c.what;
+    std::string error;
+    auto take = [&](const auto& result) { error = result.ok() ? "<ok>" : result.error().message; };
+    if (what == "frame") take(from_value<LightFrame>(value));
+    if (what == "animation") take(from_value<DeviceAnimation>(value));
+    if (what == "config") take(from_value<DeviceAnimationConfig>(value));
+    if (what == "agent") take(from_value<AgentId>(value));
+    if (what == "state") take(from_value<AgentState>(value));
+    if (what == "devices") take(from_value<SerialDevicesConfig>(value));
+    if (what == "service") take(from_value<ServiceConfig>(value));
+    if (what == "text") take(from_value<std::string>(value));
+    EXPECT_EQ(error, c.error) << c.what << " " << c.json;
+  }
+}
+
+TEST(JsonRead, TextSeesDuplicateFieldsButMapsTakeTheLaterEntry) {
+  const std::string base =
+      R"({"activeAgent":"codex","deviceAnimationConfig":{"protocolVersion":1,"animations":{)"
+      R"("idle":{"type":"solid","lights":[1,0,0]},"idle":{"type":"solid","lights":[0,0,1]}}},)"
+      R"("serialDevices":{"allowList":[],"devices":{}}})";
+  auto config = read_service_config(base);
+  ASSERT_TRUE(config.ok()) << config.error().message;
+  EXPECT_EQ(config->device_animation_config.animations.at("idle"),
+            DeviceAnimation(SolidAnimation{{0, 0, 1}}));
+
+  auto twice = read_service_config(
+      R"({"activeAgent":"codex","activeAgent":"codex","deviceAnimationConfig":{"protocolVersion":1,)"
+      R"("animations":{}},"serialDevices":{"allowList":[],"devices":{}}})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message, "duplicate field `activeAgent`");
+
+  auto lights_twice = read_service_config(
+      R"({"activeAgent":"codex","deviceAnimationConfig":{"protocolVersion":1,"animations":{"idle":)"
+      R"({"type":"solid","lights":[1,0,0],"lights":[1,0,0]}}},"serialDevices":{"allowList":[],"devices":{}}})");
+  ASSERT_FALSE(lights_twice.ok());
+  EXPECT_EQ(lights_twice.error().message, "duplicate field `lights`");
+}
+
+TEST(JsonRead, TextMustBeOneValue) {
+  const std::string good =
+      R"({"activeAgent":"cursor-ide","deviceAnimationConfig":{"protocolVersion":1,"animations":{}},)"
+      R"("serialDevices":{"allowList":[],"devices":{}}})";
+  EXPECT_TRUE(read_service_config(" \n" + good + "\n ").ok());
+  EXPECT_FALSE(read_service_config(good + " {}").ok());
+  EXPECT_FALSE(read_service_config("").ok());
+  EXPECT_FALSE(read_service_config("\xEF\xBB\xBF" + good).ok());
+}
+
+}  // namespace
+}  // namespace pellora
