@@ -81,7 +81,14 @@ class HttpServerTest : public ::testing::Test {
   HttpReply call(std::string_view method, std::string_view target, std::string_view body = {},
                  std::string headers = {}) {
     HttpClient client(port());
-    return client.request(method, target, body, std::move(headers));
+    HttpReply reply = client.request(method, target, body, std::move(headers));
+    server_->flush_events();
+    return reply;
+  }
+
+  std::size_t event_count() {
+    server_->flush_events();
+    return app_->count();
   }
 
   std::string status_body() { return dump_compact(to_value(runtime_.snapshot())); }
@@ -150,7 +157,7 @@ TEST_F(HttpServerTest, EverythingElseIsNotFound) {
   HttpReply head = call("HEAD", "/health");
   EXPECT_EQ(head.status, 404u);
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(app_->count(), 0u);
+  EXPECT_EQ(event_count(), 0u);
 }
 
 TEST_F(HttpServerTest, PostStateSetsStateForTheActiveAgent) {
@@ -160,7 +167,7 @@ TEST_F(HttpServerTest, PostStateSetsStateForTheActiveAgent) {
   EXPECT_EQ(status.state, AgentState::Working);
   EXPECT_EQ(status.message, "Claude Code 正在工作");
   EXPECT_EQ(reply.body, status_body());
-  ASSERT_EQ(app_->count(), 1u);
+  ASSERT_EQ(event_count(), 1u);
   EXPECT_EQ(app_->events()[0].first, "status");
   EXPECT_EQ(app_->events()[0].second, to_compact(status));
 
@@ -172,6 +179,23 @@ TEST_F(HttpServerTest, PostStateSetsStateForTheActiveAgent) {
   EXPECT_EQ(runtime_.snapshot().message, "Claude Code 正在等待");
   ASSERT_EQ(call("POST", "/state", R"({"state":"idle","message":" 自定义 "})").status, 200u);
   EXPECT_EQ(runtime_.snapshot().message, " 自定义 ");
+
+  // Events leave in the order of the changes, the last one carrying the final status.
+  HttpClient client(port());
+  std::string burst;
+  for (const char* state : {"working", "waiting", "error", "offline", "completed"}) {
+    burst += client.request_text("POST", "/state", std::string(R"({"state":")") + state + "\"}");
+  }
+  client.send_raw(burst);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(client.read_reply().status, 200u);
+  auto events = (event_count(), app_->events());
+  ASSERT_EQ(events.size(), 10u);
+  std::vector<std::string> states;
+  for (std::size_t i = 5; i < events.size(); ++i) {
+    states.push_back(Json::parse(events[i].second)["state"].get<std::string>());
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"working", "waiting", "error", "offline", "completed"}));
+  EXPECT_EQ(events.back().second, to_compact(runtime_.snapshot()));
 }
 
 TEST_F(HttpServerTest, PostRoutesRefuseBadBodies) {
@@ -214,7 +238,7 @@ TEST_F(HttpServerTest, PostRoutesRefuseBadBodies) {
     EXPECT_EQ(reply.body, c.reply);
   }
   EXPECT_EQ(runtime_.snapshot(), before);
-  EXPECT_EQ(app_->count(), 0u);
+  EXPECT_EQ(event_count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(config_path()));
 }
 
@@ -232,7 +256,7 @@ TEST_F(HttpServerTest, PostConfigChoosesTheAgentAndSavesIt) {
   ASSERT_EQ(call("POST", "/config", R"({"activeAgent":"codex"})").status, 200u);
   EXPECT_EQ(runtime_.snapshot().state, AgentState::Idle);
   EXPECT_EQ(runtime_.snapshot().message, "Codex 空闲");
-  EXPECT_EQ(app_->count(), 4u);
+  EXPECT_EQ(event_count(), 4u);
 }
 
 TEST_F(HttpServerTest, PostConfigReportsAWriteFailureWithoutAnEvent) {
@@ -245,7 +269,7 @@ TEST_F(HttpServerTest, PostConfigReportsAWriteFailureWithoutAnEvent) {
   ASSERT_TRUE(body["message"].is_string());
   EXPECT_NE(body["message"].get<std::string>().find("(os error "), std::string::npos);
   EXPECT_TRUE(reply.body.starts_with(R"({"error":"config_write_failed","message":)"));
-  EXPECT_EQ(app_->count(), 0u);
+  EXPECT_EQ(event_count(), 0u);
   // The change stays in memory.
   EXPECT_EQ(runtime_.snapshot().active_agent, AgentId::CursorIde);
 }
@@ -267,7 +291,7 @@ TEST_F(HttpServerTest, PostDeviceConfigValidatesAndReplies) {
   EXPECT_EQ(reply.body, text);
   EXPECT_EQ(runtime_.snapshot().config.device_animation_config, config);
   EXPECT_EQ(load_config(config_path()).device_animation_config, config);
-  EXPECT_EQ(app_->count(), 1u);
+  EXPECT_EQ(event_count(), 1u);
 }
 
 TEST_F(HttpServerTest, HookRoutesApplyOnlyForTheActiveAgent) {
@@ -278,7 +302,7 @@ TEST_F(HttpServerTest, HookRoutesApplyOnlyForTheActiveAgent) {
   EXPECT_EQ(runtime_.snapshot().state, AgentState::Completed);
   EXPECT_EQ(runtime_.snapshot().message, "Claude Code 已完成最新回复");
   EXPECT_EQ(reply.body, R"({"changed":true,"ok":true,"state":)" + status_body() + "}");
-  EXPECT_EQ(app_->count(), 1u);
+  EXPECT_EQ(event_count(), 1u);
 
   // Another agent's hook, an unknown event, other targets: nothing changes, no event.
   AppStatus before = runtime_.snapshot();
@@ -300,7 +324,7 @@ TEST_F(HttpServerTest, HookRoutesApplyOnlyForTheActiveAgent) {
     EXPECT_EQ(r.body, R"({"changed":false,"ok":true,"state":)" + status_body() + "}");
   }
   EXPECT_EQ(runtime_.snapshot(), before);
-  EXPECT_EQ(app_->count(), 1u);
+  EXPECT_EQ(event_count(), 1u);
 
   // A Codex tool hook after the turn ended is held back, yet reported as changed.
   ASSERT_TRUE(runtime_.set_active_agent(AgentId::Codex).ok());
@@ -411,7 +435,7 @@ TEST_F(HttpServerTest, ForeignHostsAndWebPagesAreRefused) {
     }
   }
   // Only the allowed POSTs applied.
-  EXPECT_EQ(app_->count(), 7u);
+  EXPECT_EQ(event_count(), 7u);
 }
 
 TEST_F(HttpServerTest, KeepAliveAndPipelining) {
@@ -467,14 +491,14 @@ TEST_F(HttpServerTest, DeviceRoutesUseTheDeviceLibrary) {
   EXPECT_EQ(reply.body,
             R"({"activeDeviceId":"dev-1","allowList":["dev-1"],"devices":{"dev-1":{"boardType":"esp32","displayName":"Desk","firmwareVersion":"2.0","hardwareId":"dev-1","lastSeenAt":null}}})");
   EXPECT_EQ(call("GET", "/serial-devices/config").body, reply.body);
-  EXPECT_EQ(app_->count(), 1u);
+  EXPECT_EQ(event_count(), 1u);
 
   devices_->setter_error = "invalid device id: bad id";
   HttpReply refused = call("POST", "/serial-devices/config", text);
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body,
             R"({"error":"invalid_serial_devices_config","message":"invalid device id: bad id"})");
-  EXPECT_EQ(app_->count(), 1u);
+  EXPECT_EQ(event_count(), 1u);
 
   UsbDeviceInfo row;
   row.path = "/dev/ttyUSB0";

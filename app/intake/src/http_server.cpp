@@ -146,7 +146,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 struct LocalHttpServer::Impl {
   Impl(AppRuntime runtime, std::shared_ptr<AppHandle> app, std::shared_ptr<DeviceRoutes> devices)
-      : routes(std::move(runtime), std::move(app), std::move(devices)),
+      : events(std::move(app)),
+        routes(std::move(runtime), events, std::move(devices)),
         acceptor(io),
         retry_timer(io) {}
 
@@ -166,6 +167,7 @@ struct LocalHttpServer::Impl {
     });
   }
 
+  intake_detail::EventSender events;
   asio::io_context io{1};
   Routes routes;
   tcp::acceptor acceptor;
@@ -178,7 +180,12 @@ LocalHttpServer::~LocalHttpServer() = default;
 Result<std::unique_ptr<LocalHttpServer>> LocalHttpServer::bind(
     const std::string& address, AppRuntime runtime, std::shared_ptr<AppHandle> app,
     std::shared_ptr<DeviceRoutes> devices) {
-  auto impl = std::make_unique<Impl>(std::move(runtime), std::move(app), std::move(devices));
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(std::move(runtime), std::move(app), std::move(devices));
+  } catch (const std::system_error&) {
+    return make_error("failed to spawn thread");
+  }
   auto colon = address.rfind(':');
   if (colon == std::string::npos) return make_error("invalid socket address");
   std::string host = address.substr(0, colon);
@@ -208,6 +215,8 @@ std::uint16_t LocalHttpServer::port() const {
 void LocalHttpServer::run() { impl_->io.run(); }
 
 void LocalHttpServer::stop() { impl_->io.stop(); }
+
+void LocalHttpServer::flush_events() { impl_->events.flush(); }
 
 void start_http_server(AppRuntime runtime, std::shared_ptr<AppHandle> app,
                        std::shared_ptr<DeviceRoutes> devices) {

@@ -41,6 +41,68 @@ BodyFault parse_body(const std::string& body, Json& out) {
   return BodyFault::None;
 }
 
+// Checks that the text is one JSON value and keeps only what the hook mappers read: the
+// top-level members `hook_event_name` and `type` when they are strings (a member of another type
+// reads as absent to them). A later duplicate wins, as in a full parse. Large tool payloads are
+// thus checked without being built in memory.
+class HookSummary : public nlohmann::json_sax<Json> {
+ public:
+  Json take() { return std::move(summary_); }
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && relevant_) summary_[key_] = std::move(value);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) summary_ = Json::object();
+    opened();
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (depth_ == 1) {
+      relevant_ = key == "hook_event_name" || key == "type";
+      if (relevant_) key_ = key;
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    opened();
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool scalar() {
+    if (depth_ == 1 && relevant_) summary_.erase(key_);
+    return true;
+  }
+  void opened() {
+    if (depth_ == 1 && relevant_) summary_.erase(key_);
+    ++depth_;
+  }
+
+  Json summary_;  // null unless the value is an object
+  std::size_t depth_ = 0;
+  bool relevant_ = false;
+  std::string key_;
+};
+
 std::optional<Json> read_request_json(const std::string& body) {
   Json value;
   if (parse_body(body, value) != BodyFault::None) return std::nullopt;
@@ -76,9 +138,45 @@ bool is_loopback_host(std::string_view host) {
 
 }  // namespace
 
-Routes::Routes(AppRuntime runtime, std::shared_ptr<AppHandle> app,
-               std::shared_ptr<DeviceRoutes> devices)
-    : runtime_(std::move(runtime)), app_(std::move(app)), devices_(std::move(devices)) {}
+std::string StatusText::sorted(const AppStatus& status) {
+  if (!config_ || *config_ != status.config) {
+    config_ = status.config;
+    config_text_ = dump_compact(to_value(status.config));
+  }
+  if (!serial_ || *serial_ != status.serial) {
+    serial_ = status.serial;
+    serial_text_ = dump_compact(to_value(status.serial));
+  }
+  // The members of AppStatus in byte order of their keys; the tests hold this to the plain
+  // sorted form of the whole record.
+  std::string text;
+  text.reserve(config_text_.size() + serial_text_.size() + status.message.size() + 200);
+  text += R"({"activeAgent":")";
+  text += wire_string(status.active_agent);
+  text += R"(","config":)";
+  text += config_text_;
+  text += R"(,"message":)";
+  text += dump_compact(Json(status.message));
+  text += R"(,"serial":)";
+  text += serial_text_;
+  text += R"(,"serviceUrl":)";
+  text += dump_compact(Json(status.service_url));
+  text += R"(,"state":")";
+  text += wire_string(status.state);
+  text += R"(","updatedAt":)";
+  text += dump_compact(Json(status.updated_at));
+  text += R"(,"version":)";
+  text += std::to_string(status.version);
+  text += '}';
+  return text;
+}
+
+Reply Routes::status_reply(unsigned status, const AppStatus& app_status) {
+  return Reply{status, status_text_.sorted(app_status)};
+}
+
+Routes::Routes(AppRuntime runtime, EventSender& events, std::shared_ptr<DeviceRoutes> devices)
+    : runtime_(std::move(runtime)), events_(events), devices_(std::move(devices)) {}
 
 bool Routes::refused(std::string_view host, bool host_present, bool origin_present) {
   if (origin_present) return true;
@@ -117,7 +215,7 @@ Reply Routes::answer_without_body(std::string_view method, std::string_view targ
     value["version"] = 1;
     return value_reply(200, value);
   }
-  if (target == "/state" || target == "/config") return record_reply(200, runtime_.snapshot());
+  if (target == "/state" || target == "/config") return status_reply(200, runtime_.snapshot());
   if (target == "/serial-devices/config") {
     return record_reply(200, runtime_.snapshot().config.serial_devices);
   }
@@ -159,8 +257,8 @@ Reply Routes::post_state(const std::string& body) {
                             : default_message(runtime_.snapshot().active_agent, *state);
   AppStatus status =
       runtime_.update_state(StateUpdate{std::move(message), *state, UpdateKind::Activity});
-  emit_status(*app_, status);
-  return record_reply(200, status);
+  events_.send(status);
+  return status_reply(200, status);
 }
 
 Reply Routes::post_config(const std::string& body) {
@@ -174,8 +272,8 @@ Reply Routes::post_config(const std::string& body) {
   if (!agent) return error_reply(400, "invalid_agent");
   auto status = runtime_.set_active_agent(*agent);
   if (!status) return error_reply(500, "config_write_failed", status.error().message);
-  emit_status(*app_, *status);
-  return record_reply(200, *status);
+  events_.send(*status);
+  return status_reply(200, *status);
 }
 
 Reply Routes::post_serial_devices_config(const std::string& body) {
@@ -187,7 +285,7 @@ Reply Routes::post_serial_devices_config(const std::string& body) {
   if (!status) {
     return error_reply(400, "invalid_serial_devices_config", status.error().message);
   }
-  emit_status(*app_, *status);
+  events_.send(*status);
   return record_reply(200, status->config.serial_devices);
 }
 
@@ -198,20 +296,15 @@ Reply Routes::post_device_config(const std::string& body) {
   if (!config) return error_reply(400, "invalid_device_config");
   auto status = runtime_.set_animation_config(std::move(*config));
   if (!status) return error_reply(400, "invalid_device_config", status.error().message);
-  emit_status(*app_, *status);
+  events_.send(*status);
   return record_reply(200, status->config.device_animation_config);
 }
 
 Reply Routes::post_hook(std::string_view target, const std::string& body) {
-  Json payload;
-  switch (parse_body(body, payload)) {
-    case BodyFault::NotText:
-      return error_reply(400, "invalid_body");
-    case BodyFault::NotJson:
-      return error_reply(400, "invalid_json");
-    case BodyFault::None:
-      break;
-  }
+  if (!is_valid_utf8(body)) return error_reply(400, "invalid_body");
+  HookSummary summary;
+  if (!Json::sax_parse(body, &summary)) return error_reply(400, "invalid_json");
+  Json payload = summary.take();
   std::optional<AgentId> agent;
   std::optional<StateUpdate> update;
   if (target == "/hooks/claude-code") {
@@ -228,15 +321,15 @@ Reply Routes::post_hook(std::string_view target, const std::string& body) {
   StateChange change;
   if (agent && update) {
     change = runtime_.update_state_for_agent(*agent, *update);
-    if (change.changed) emit_status(*app_, change.status);
+    if (change.changed) events_.send(change.status);
   } else {
     change.status = runtime_.snapshot();
   }
-  Json value = Json::object();
-  value["changed"] = change.changed;
-  value["ok"] = true;
-  value["state"] = to_value(change.status);
-  return value_reply(200, value);
+  std::string text = change.changed ? R"({"changed":true,"ok":true,"state":)"
+                                     : R"({"changed":false,"ok":true,"state":)";
+  text += status_text_.sorted(change.status);
+  text += '}';
+  return Reply{200, std::move(text)};
 }
 
 }  // namespace pellora::intake_detail

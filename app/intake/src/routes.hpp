@@ -3,13 +3,29 @@
 // request is decided from its method, raw target, a few headers and its body text.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pellora/core/runtime.hpp"
+#include "event_sender.hpp"
 #include "pellora/intake/device_routes.hpp"
 
 namespace pellora::intake_detail {
+
+// The sorted compact text of a status. The configuration and serial parts are kept from the last
+// call: hook posts change only state, message and time, and turning the whole configuration into
+// sorted JSON would otherwise be most of a hook post's cost.
+class StatusText {
+ public:
+  std::string sorted(const AppStatus& status);
+
+ private:
+  std::optional<ServiceConfig> config_;
+  std::string config_text_;
+  std::optional<SerialStatus> serial_;
+  std::string serial_text_;
+};
 
 struct Reply {
   unsigned status = 200;
@@ -22,7 +38,7 @@ enum class BodyNeed { None, Read };
 // Owned by the server thread; handlers run one at a time.
 class Routes {
  public:
-  Routes(AppRuntime runtime, std::shared_ptr<AppHandle> app, std::shared_ptr<DeviceRoutes> devices);
+  Routes(AppRuntime runtime, EventSender& events, std::shared_ptr<DeviceRoutes> devices);
 
   // Requests from a foreign host name (DNS rebinding) or from a web page (any Origin) are
   // refused before routing.
@@ -44,8 +60,11 @@ class Routes {
   Reply post_device_config(const std::string& body);
   Reply post_hook(std::string_view target, const std::string& body);
 
+  Reply status_reply(unsigned status, const AppStatus& app_status);
+
   AppRuntime runtime_;
-  std::shared_ptr<AppHandle> app_;
+  EventSender& events_;
+  StatusText status_text_;
   std::shared_ptr<DeviceRoutes> devices_;
 };
 

@@ -5,7 +5,9 @@
 // asynchronously and runs the handlers one at a time, in the order the requests became complete.
 // A half-sent request or an idle keep-alive connection never holds back another connection, but a
 // slow handler (the USB scan) holds back every later request. Shared state is reached only
-// through AppRuntime; the "status" event is sent after each change that applied.
+// through AppRuntime. The "status" event of each change that applied is handed, after the
+// runtime lock is released, to a sender thread of the server's own that sends the events in
+// order, so that serialising them never holds back the next request.
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +42,8 @@ class LocalHttpServer {
   void run();
   // Safe from any thread; run() returns soon after.
   void stop();
+  // Returns once every "status" event of the requests handled so far has been sent.
+  void flush_events();
 
  private:
   struct Impl;
