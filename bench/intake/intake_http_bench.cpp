@@ -140,8 +140,8 @@ int main() {
   if (::mkdtemp(home.data()) == nullptr) return 1;
   ::setenv("HOME", home.c_str(), 1);
 
-  auto runtime = pellora::AppRuntime::start(pellora::config_path(),
-                                            pellora::ServiceConfig::defaults());
+  auto runtime =
+      pellora::AppRuntime::start(pellora::config_path(), pellora::ServiceConfig::defaults());
   auto app = std::make_shared<CountingApp>();
   auto bound = pellora::LocalHttpServer::bind("127.0.0.1:0", runtime, app, nullptr);
   if (!bound) {
@@ -165,8 +165,8 @@ int main() {
   std::printf("%-26s %8s %10s %10s %12s\n", "route", "clients", "p50 (us)", "p99 (us)",
               "rate (req/s)");
   for (int clients : {1, 8, 64}) {
-    for (auto [name, req] : {std::pair{"POST /hooks/claude-code", &hook},
-                             std::pair{"GET /health", &health}}) {
+    for (auto [name, req] :
+         {std::pair{"POST /hooks/claude-code", &hook}, std::pair{"GET /health", &health}}) {
       Figures f = run(server->port(), *req, clients, std::chrono::milliseconds(1500));
       std::printf("%-26s %8d %10.1f %10.1f %12.0f\n", name, clients, f.p50_us, f.p99_us, f.rate);
     }

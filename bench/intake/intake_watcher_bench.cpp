@@ -64,16 +64,17 @@ int main() {
     fs::create_directories(root / folder);
     for (int i = 0; i < 100; ++i) {
       char name[96];
-      std::snprintf(name, sizeof name, "rollout-2026-01-01T10-00-%02d-%08d-0000-4000-8000-%012d.jsonl",
-                    i % 60, day * 100 + i, i);
+      std::snprintf(name, sizeof name,
+                    "rollout-2026-01-01T10-00-%02d-%08d-0000-4000-8000-%012d.jsonl", i % 60,
+                    day * 100 + i, i);
       fs::path file = root / folder / name;
       std::ofstream(file) << line << line << line;
       files.push_back(file);
     }
   }
 
-  auto runtime = pellora::AppRuntime::start(pellora::config_path(),
-                                            pellora::ServiceConfig::defaults());
+  auto runtime =
+      pellora::AppRuntime::start(pellora::config_path(), pellora::ServiceConfig::defaults());
   auto app = std::make_shared<NullApp>();
   pellora::CodexRolloutWatcher watcher(root, runtime, app);
   watcher.run_pass();  // the first pass learns every file's length

@@ -1,9 +1,9 @@
+#include "pellora/intake/hook_mappers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "pellora/intake/hook_mappers.hpp"
 
 namespace pellora {
 namespace {
@@ -97,8 +97,8 @@ const MapperCase kCases[] = {
      "Codex 正在工作"},
     {"codex subagent start", map_codex_payload, R"({"hook_event_name":"SubagentStart"})", true, W,
      K1, "Codex 正在工作"},
-    {"codex subagent stop", map_codex_payload, R"({"hook_event_name":"SubagentStop"})", true, W,
-     K1, "Codex 正在工作"},
+    {"codex subagent stop", map_codex_payload, R"({"hook_event_name":"SubagentStop"})", true, W, K1,
+     "Codex 正在工作"},
     {"codex permission", map_codex_payload, R"({"hook_event_name":"PermissionRequest"})", true, Wt,
      K2, "Codex 需要授权"},
     {"codex notify", map_codex_payload,
@@ -135,12 +135,18 @@ TEST(HookMappers, ParseAgentStateValue) {
     std::optional<AgentState> expected;
   };
   const Case cases[] = {
-      {R"("idle")", AgentState::Idle},         {R"("working")", AgentState::Working},
-      {R"("waiting")", AgentState::Waiting},   {R"("completed")", AgentState::Completed},
-      {R"("error")", AgentState::Error},       {R"("offline")", AgentState::Offline},
-      {R"("Idle")", std::nullopt},             {R"("idle ")", std::nullopt},
-      {R"(0)", std::nullopt},                  {R"(null)", std::nullopt},
-      {R"(["idle"])", std::nullopt},           {R"({"state":"idle"})", std::nullopt},
+      {R"("idle")", AgentState::Idle},
+      {R"("working")", AgentState::Working},
+      {R"("waiting")", AgentState::Waiting},
+      {R"("completed")", AgentState::Completed},
+      {R"("error")", AgentState::Error},
+      {R"("offline")", AgentState::Offline},
+      {R"("Idle")", std::nullopt},
+      {R"("idle ")", std::nullopt},
+      {R"(0)", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"(["idle"])", std::nullopt},
+      {R"({"state":"idle"})", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "pellora/intake/http_server.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
@@ -9,7 +10,6 @@
 
 #include "pellora/core/config_file.hpp"
 #include "pellora/core/json.hpp"
-#include "pellora/intake/http_server.hpp"
 #include "support.hpp"
 
 namespace pellora {
@@ -117,11 +117,12 @@ TEST_F(HttpServerTest, StatusRoutesSortKeysAtEveryDepth) {
     EXPECT_TRUE(reply.body.starts_with(
         R"({"activeAgent":"claude-code","config":{"activeAgent":"claude-code","deviceAnimationConfig":{"animations":{"completed":)"))
         << reply.body;
-    EXPECT_NE(reply.body.find(R"("message":"Claude Code 空闲","serial":{"boardType":null,)"
-                              R"("connected":false,"deviceId":null,"error":null,)"
-                              R"("firmwareVersion":null,"path":null},)"
-                              R"("serviceUrl":"http://127.0.0.1:3218","state":"idle","updatedAt":)"),
-              std::string::npos)
+    EXPECT_NE(
+        reply.body.find(R"("message":"Claude Code 空闲","serial":{"boardType":null,)"
+                        R"("connected":false,"deviceId":null,"error":null,)"
+                        R"("firmwareVersion":null,"path":null},)"
+                        R"("serviceUrl":"http://127.0.0.1:3218","state":"idle","updatedAt":)"),
+        std::string::npos)
         << reply.body;
     EXPECT_TRUE(reply.body.ends_with(R"(,"version":1})"));
   }
@@ -131,8 +132,10 @@ TEST_F(HttpServerTest, StatusRoutesSortKeysAtEveryDepth) {
   EXPECT_EQ(call("GET", "/device/v1/config").body,
             dump_compact(to_value(status.config.device_animation_config)));
   // A pulse animation keeps its tag last once sorted.
-  EXPECT_NE(call("GET", "/device/v1/config").body.find(R"("intervalMs":1200,"lights":{"green":0,"red":1,"yellow":0},"type":"pulse")"),
-            std::string::npos);
+  EXPECT_NE(
+      call("GET", "/device/v1/config")
+          .body.find(R"("intervalMs":1200,"lights":{"green":0,"red":1,"yellow":0},"type":"pulse")"),
+      std::string::npos);
 }
 
 TEST_F(HttpServerTest, EverythingElseIsNotFound) {
@@ -141,11 +144,11 @@ TEST_F(HttpServerTest, EverythingElseIsNotFound) {
     const char* target;
   };
   const Case cases[] = {
-      {"GET", "/state?x=1"},     {"GET", "/state/"},     {"GET", "/State"},
-      {"GET", "/hooks/codex"},   {"GET", "/"},           {"GET", "/health%2F"},
-      {"POST", "/health"},       {"POST", "/state?x=1"}, {"POST", "/hooks"},
-      {"PUT", "/state"},         {"DELETE", "/state"},   {"OPTIONS", "/hooks/codex"},
-      {"PATCH", "/config"},      {"BREW", "/health"},
+      {"GET", "/state?x=1"},   {"GET", "/state/"},     {"GET", "/State"},
+      {"GET", "/hooks/codex"}, {"GET", "/"},           {"GET", "/health%2F"},
+      {"POST", "/health"},     {"POST", "/state?x=1"}, {"POST", "/hooks"},
+      {"PUT", "/state"},       {"DELETE", "/state"},   {"OPTIONS", "/hooks/codex"},
+      {"PATCH", "/config"},    {"BREW", "/health"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -171,7 +174,8 @@ TEST_F(HttpServerTest, PostStateSetsStateForTheActiveAgent) {
   EXPECT_EQ(app_->events()[0].first, "status");
   EXPECT_EQ(app_->events()[0].second, to_compact(status));
 
-  for (const char* body : {R"({"state":"error","message":""})", R"({"message":"","state":"error"})"}) {
+  for (const char* body :
+       {R"({"state":"error","message":""})", R"({"message":"","state":"error"})"}) {
     ASSERT_EQ(call("POST", "/state", body).status, 200u);
     EXPECT_EQ(runtime_.snapshot().message, "");
   }
@@ -194,7 +198,8 @@ TEST_F(HttpServerTest, PostStateSetsStateForTheActiveAgent) {
   for (std::size_t i = 5; i < events.size(); ++i) {
     states.push_back(Json::parse(events[i].second)["state"].get<std::string>());
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"working", "waiting", "error", "offline", "completed"}));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"working", "waiting", "error", "offline", "completed"}));
   EXPECT_EQ(events.back().second, to_compact(runtime_.snapshot()));
 }
 
@@ -368,8 +373,10 @@ TEST_F(HttpServerTest, InterimContinueOnlyForPostRoutesThatReadTheBody) {
   {
     HttpClient client(port());
     std::string body = R"({"state":"working"})";
-    client.send_raw("POST /state HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    client.send_raw(
+        "POST /state HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n");
     HttpReply interim = client.read_reply();
     EXPECT_EQ(interim.status, 100u);
     client.send_raw(body);
@@ -385,8 +392,9 @@ TEST_F(HttpServerTest, InterimContinueOnlyForPostRoutesThatReadTheBody) {
   {
     // Answered at once without the body; the unread body cannot be reused, so the server closes.
     HttpClient client(port());
-    client.send_raw("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-                    "Content-Length: 2\r\n\r\n");
+    client.send_raw(
+        "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+        "Content-Length: 2\r\n\r\n");
     HttpReply reply = client.read_reply();
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(reply.body, R"({"error":"not_found"})");
@@ -483,13 +491,15 @@ TEST_F(HttpServerTest, DeviceRoutesUseTheDeviceLibrary) {
   SerialDevicesConfig wanted;
   wanted.allow_list = {"dev-1"};
   wanted.active_device_id = "dev-1";
-  wanted.devices["dev-1"] = SerialDeviceMetadata{"dev-1", "Desk", BoardType::Esp32, "2.0", std::nullopt};
+  wanted.devices["dev-1"] =
+      SerialDeviceMetadata{"dev-1", "Desk", BoardType::Esp32, "2.0", std::nullopt};
   std::string text = to_compact(wanted);  // declared order in; the reply sorts
   HttpReply reply = call("POST", "/serial-devices/config", text);
   ASSERT_EQ(reply.status, 200u);
   EXPECT_EQ(devices_->received, wanted);
-  EXPECT_EQ(reply.body,
-            R"({"activeDeviceId":"dev-1","allowList":["dev-1"],"devices":{"dev-1":{"boardType":"esp32","displayName":"Desk","firmwareVersion":"2.0","hardwareId":"dev-1","lastSeenAt":null}}})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"activeDeviceId":"dev-1","allowList":["dev-1"],"devices":{"dev-1":{"boardType":"esp32","displayName":"Desk","firmwareVersion":"2.0","hardwareId":"dev-1","lastSeenAt":null}}})");
   EXPECT_EQ(call("GET", "/serial-devices/config").body, reply.body);
   EXPECT_EQ(event_count(), 1u);
 
@@ -518,7 +528,8 @@ TEST_F(HttpServerTest, DeviceRoutesUseTheDeviceLibrary) {
   devices_->scan_error = "unable to list serial ports";
   HttpReply failed = call("GET", "/devices/usb");
   EXPECT_EQ(failed.status, 500u);
-  EXPECT_EQ(failed.body, R"({"error":"device_scan_failed","message":"unable to list serial ports"})");
+  EXPECT_EQ(failed.body,
+            R"({"error":"device_scan_failed","message":"unable to list serial ports"})");
 
   EXPECT_EQ(call("GET", "/device/v1/control").body, R"({"agent":"claude-code","version":1})");
 }
@@ -537,8 +548,8 @@ TEST(HttpServerBind, ABusyAddressIsReported) {
   auto app = std::make_shared<RecordingApp>();
   auto first = LocalHttpServer::bind("127.0.0.1:0", runtime, app, nullptr);
   ASSERT_TRUE(first.ok());
-  auto second = LocalHttpServer::bind("127.0.0.1:" + std::to_string((*first)->port()), runtime,
-                                      app, nullptr);
+  auto second =
+      LocalHttpServer::bind("127.0.0.1:" + std::to_string((*first)->port()), runtime, app, nullptr);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message, "Address already in use (os error 98)");
   EXPECT_FALSE(LocalHttpServer::bind("no-such-host.invalid:80", runtime, app, nullptr).ok());

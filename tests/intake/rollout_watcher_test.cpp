@@ -1,3 +1,5 @@
+#include "pellora/intake/rollout_watcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,7 +8,6 @@
 
 #include "pellora/core/config_file.hpp"
 #include "pellora/core/json.hpp"
-#include "pellora/intake/rollout_watcher.hpp"
 #include "support.hpp"
 
 namespace pellora {
@@ -32,7 +33,9 @@ void append(const fs::path& path, const std::string& text) {
 
 class RolloutWatcherTest : public ::testing::Test {
  protected:
-  RolloutWatcherTest() { runtime_.with_lock([](RuntimeInner& in) { in.config.active_agent = AgentId::Codex; }); }
+  RolloutWatcherTest() {
+    runtime_.with_lock([](RuntimeInner& in) { in.config.active_agent = AgentId::Codex; });
+  }
 
   fs::path root() const { return home_.path() / ".codex" / "sessions"; }
   fs::path log(const std::string& relative) const { return root() / relative; }
@@ -187,10 +190,9 @@ TEST(RolloutFiles, LinksAreFollowedAndCyclesEnd) {
   std::vector<fs::path> found;
   ASSERT_TRUE(collect_rollout_files(root, found).ok());
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<fs::path>{root / "2026/rollout-in.jsonl",
-                                          root / "linked/rollout-out.jsonl",
-                                          root / "rollout-alias.jsonl",
-                                          root / "rollout-dangling.jsonl"}));
+  EXPECT_EQ(found, (std::vector<fs::path>{
+                       root / "2026/rollout-in.jsonl", root / "linked/rollout-out.jsonl",
+                       root / "rollout-alias.jsonl", root / "rollout-dangling.jsonl"}));
 }
 
 TEST(RolloutLines, CompleteLinesAfterTheOffset) {

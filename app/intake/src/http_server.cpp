@@ -1,13 +1,12 @@
 #include "pellora/intake/http_server.hpp"
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "pellora/core/fatal.hpp"
 #include "routes.hpp"
@@ -43,10 +42,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_header() {
     parser_.emplace();
     parser_->body_limit(kMaxRequestBodyBytes);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -62,8 +60,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto host = req.find(http::field::host);
     bool host_present = host != req.end();
     bool origin_present = req.find(http::field::origin) != req.end();
-    if (Routes::refused(host_present ? std::string_view(host->value()) : std::string_view{}, host_present,
-                        origin_present)) {
+    if (Routes::refused(host_present ? std::string_view(host->value()) : std::string_view{},
+                        host_present, origin_present)) {
       return send(Routes::error_reply(403, "forbidden"));
     }
 
@@ -72,8 +70,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     target_ = std::string(target);
     if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                      version_);
+      auto cont =
+          std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
       http::async_write(socket_, *cont,
                         [self = shared_from_this(), cont](beast::error_code, std::size_t) {
                           // A failed interim reply is ignored; the body read reports a dead peer.
@@ -85,10 +83,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->on_body(ec);
-                     });
+    http::async_read(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
 
   void on_body(beast::error_code ec) {
@@ -104,9 +101,9 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = parser_->get().version();
     keep_alive_ = false;
     parser_.reset();
-    send(Routes::error_reply(413, "payload_too_large",
-                             "request body exceeds " + std::to_string(kMaxRequestBodyBytes) +
-                                 " bytes"));
+    send(Routes::error_reply(
+        413, "payload_too_large",
+        "request body exceeds " + std::to_string(kMaxRequestBodyBytes) + " bytes"));
   }
 
   void send(Reply reply) {
@@ -212,11 +209,17 @@ std::uint16_t LocalHttpServer::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
-void LocalHttpServer::run() { impl_->io.run(); }
+void LocalHttpServer::run() {
+  impl_->io.run();
+}
 
-void LocalHttpServer::stop() { impl_->io.stop(); }
+void LocalHttpServer::stop() {
+  impl_->io.stop();
+}
 
-void LocalHttpServer::flush_events() { impl_->events.flush(); }
+void LocalHttpServer::flush_events() {
+  impl_->events.flush();
+}
 
 void start_http_server(AppRuntime runtime, std::shared_ptr<AppHandle> app,
                        std::shared_ptr<DeviceRoutes> devices) {

@@ -45,11 +45,18 @@ class FdCloser {
   int fd_;
 };
 
-// Walks one folder given as an open descriptor (taken over). Folders are opened relative to
-// their parent, so the walk stats each folder once and each entry only when its type is not
-// known from the listing or it is a link.
-Result<void> collect_from(int fd, const std::string& folder, std::set<FolderId>& seen,
-                          std::vector<fs::path>& out) {
+struct FoundFile {
+  std::string path;
+  bool measured = false;  // the length below could be read
+  std::uint64_t length = 0;
+};
+
+// Walks one folder given as an open descriptor (taken over). Each folder's entries are taken in
+// byte order of their names, so the files come out in path order (component by component, each
+// as bytes) without a sort of the whole list. Folders are opened relative to their parent and
+// files measured relative to their folder, so no path is looked up from the root again.
+Result<void> collect_from(int fd, const std::string& folder, std::set<FolderId>& seen, bool measure,
+                          std::vector<FoundFile>& out) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
@@ -69,28 +76,29 @@ Result<void> collect_from(int fd, const std::string& folder, std::set<FolderId>&
     ~DirCloser() { ::closedir(d); }
   } closer{dir};
 
+  std::vector<std::pair<std::string, unsigned char>> entries;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       if (errno != 0) return make_error(os_error_text(errno));
-      return {};
+      break;
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    entries.emplace_back(name, entry->d_type);
+  }
+  std::sort(entries.begin(), entries.end());
 
-    bool is_folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-      struct stat target;
+  for (const auto& [name, type] : entries) {
+    bool is_folder = type == DT_DIR;
+    bool known = false;  // `target` holds the followed metadata
+    struct stat target;
+    if (type == DT_LNK || type == DT_UNKNOWN) {
       // A link counts as a folder when it leads to one; a dangling link is a plain entry.
-      int flags = entry->d_type == DT_UNKNOWN ? AT_SYMLINK_NOFOLLOW : 0;
-      if (::fstatat(fd, entry->d_name, &target, flags) == 0) {
-        if (S_ISDIR(target.st_mode)) {
-          is_folder = true;
-        } else if (S_ISLNK(target.st_mode) &&
-                   ::fstatat(fd, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) {
-          is_folder = true;
-        }
+      if (::fstatat(fd, name.c_str(), &target, 0) == 0) {
+        known = true;
+        is_folder = S_ISDIR(target.st_mode);
       }
     }
 
@@ -101,24 +109,27 @@ Result<void> collect_from(int fd, const std::string& folder, std::set<FolderId>&
     path.append(name);
 
     if (is_folder) {
-      int child = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (child < 0) continue;  // a folder that cannot be listed adds nothing
-      if (auto r = collect_from(child, path, seen, out); !r) return r;
+      if (auto r = collect_from(child, path, seen, measure, out); !r) return r;
     } else if (is_rollout_file_name(name)) {
-      out.emplace_back(std::move(path));
+      FoundFile file{std::move(path)};
+      if (measure && !known) known = ::fstatat(fd, name.c_str(), &target, 0) == 0;
+      if (known) {
+        file.measured = true;
+        file.length = static_cast<std::uint64_t>(target.st_size);
+      }
+      out.push_back(std::move(file));
     }
   }
+  return {};
 }
 
-// Path order compares component by component, each as bytes; with clean joined paths that is
-// byte order with the separator ranked below every other byte.
-bool path_before(const std::string& a, const std::string& b) {
-  std::size_t n = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  while (i < n && a[i] == b[i]) ++i;
-  if (i == n) return a.size() < b.size();
-  auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-  return rank(a[i]) < rank(b[i]);
+Result<void> collect(const fs::path& folder, bool measure, std::vector<FoundFile>& out) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::set<FolderId> seen;
+  return collect_from(fd, folder.native(), seen, measure, out);
 }
 
 // Unicode White_Space, as UTF-8 sequences.
@@ -166,15 +177,14 @@ fs::path codex_sessions_root() {
 }
 
 bool is_rollout_file_name(std::string_view name) {
-  return name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix) && intake_detail::is_valid_utf8(name);
+  return name.starts_with(kPrefix) && name.ends_with(kSuffix) && intake_detail::is_valid_utf8(name);
 }
 
 Result<void> collect_rollout_files(const fs::path& folder, std::vector<fs::path>& out) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::set<FolderId> seen;
-  return collect_from(fd, folder.native(), seen, out);
+  std::vector<FoundFile> found;
+  auto result = collect(folder, false, found);
+  for (FoundFile& file : found) out.emplace_back(std::move(file.path));
+  return result;
 }
 
 Result<NewLines> read_new_complete_lines(const fs::path& path, std::uint64_t offset) {
@@ -192,8 +202,7 @@ Result<NewLines> read_new_complete_lines(const fs::path& path, std::uint64_t off
   std::size_t got = 0;
   for (;;) {
     if (got == text.size()) text.resize(text.size() + 65536);
-    ssize_t n = ::pread(fd, text.data() + got, text.size() - got,
-                        static_cast<off_t>(offset + got));
+    ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_error(os_error_text(errno));
@@ -254,22 +263,18 @@ std::optional<std::uint64_t> CodexRolloutWatcher::offset_of(const fs::path& path
 }
 
 void CodexRolloutWatcher::run_pass() {
-  std::vector<fs::path> files;
-  if (!collect_rollout_files(root_, files)) files.clear();
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return path_before(a.native(), b.native()); });
+  // Already in path order; each file measured (links followed) as it was found.
+  std::vector<FoundFile> files;
+  if (!collect(root_, true, files)) files.clear();
 
-  for (const fs::path& path : files) {
-    struct stat st;
-    bool measured = ::stat(path.c_str(), &st) == 0;
-    auto length = measured ? static_cast<std::uint64_t>(st.st_size) : 0;
-    auto [it, added] = offsets_.try_emplace(path.native(), 0);
+  for (const FoundFile& file : files) {
+    auto [it, added] = offsets_.try_emplace(file.path, 0);
     // Files present at start-up are taken from their end; files that appear later from the start.
-    if (added) it->second = first_pass_done_ ? 0 : length;
+    if (added) it->second = first_pass_done_ ? 0 : file.length;
     // Nothing new: reading would give no lines and the same offset, so skip the open.
-    if (measured && length == it->second) continue;
+    if (file.measured && file.length == it->second) continue;
 
-    auto read = read_new_complete_lines(path, it->second);
+    auto read = read_new_complete_lines(file.path, it->second);
     if (!read) continue;
     it->second = read->offset;
     for (const std::string& line : read->lines) {
@@ -283,8 +288,8 @@ void CodexRolloutWatcher::run_pass() {
 }
 
 void start_codex_rollout_watcher(AppRuntime runtime, std::shared_ptr<AppHandle> app) {
-  auto watcher =
-      std::make_shared<CodexRolloutWatcher>(codex_sessions_root(), std::move(runtime), std::move(app));
+  auto watcher = std::make_shared<CodexRolloutWatcher>(codex_sessions_root(), std::move(runtime),
+                                                       std::move(app));
   spawn_background_thread("codex-rollout-watcher", [watcher] {
     for (;;) {
       watcher->run_pass();

@@ -118,8 +118,8 @@ const Json* member(const Json& value, const char* key) {
 bool is_loopback_host(std::string_view host) {
   // Strip an optional ":port" (digits only) after the host name or bracketed address.
   std::string_view name = host;
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos &&
-                                    (host.front() != '[' || host[colon - 1] == ']')) {
+  if (auto colon = host.rfind(':');
+      colon != std::string_view::npos && (host.front() != '[' || host[colon - 1] == ']')) {
     std::string_view port = host.substr(colon + 1);
     bool digits = !port.empty();
     for (char c : port) digits = digits && c >= '0' && c <= '9';
@@ -265,10 +265,9 @@ Reply Routes::post_config(const std::string& body) {
   auto json = read_request_json(body);
   if (!json) return error_reply(400, "invalid_json");
   const Json* agent_value = member(*json, "activeAgent");
-  std::optional<AgentId> agent =
-      agent_value && agent_value->is_string()
-          ? parse_agent_id(agent_value->get_ref<const std::string&>())
-          : std::nullopt;
+  std::optional<AgentId> agent = agent_value && agent_value->is_string()
+                                     ? parse_agent_id(agent_value->get_ref<const std::string&>())
+                                     : std::nullopt;
   if (!agent) return error_reply(400, "invalid_agent");
   auto status = runtime_.set_active_agent(*agent);
   if (!status) return error_reply(500, "config_write_failed", status.error().message);
@@ -326,7 +325,7 @@ Reply Routes::post_hook(std::string_view target, const std::string& body) {
     change.status = runtime_.snapshot();
   }
   std::string text = change.changed ? R"({"changed":true,"ok":true,"state":)"
-                                     : R"({"changed":false,"ok":true,"state":)";
+                                    : R"({"changed":false,"ok":true,"state":)";
   text += status_text_.sorted(change.status);
   text += '}';
   return Reply{200, std::move(text)};

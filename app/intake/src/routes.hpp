@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "pellora/core/runtime.hpp"
 #include "event_sender.hpp"
+#include "pellora/core/runtime.hpp"
 #include "pellora/intake/device_routes.hpp"
 
 namespace pellora::intake_detail {

@@ -20,8 +20,10 @@ namespace pellora {
 // ~/.codex/sessions, or ./.codex/sessions without a home folder.
 std::filesystem::path codex_sessions_root();
 
-// Appends every session-log file found at any depth below `folder`. Links to folders are
-// followed, but no folder (by device and inode) is entered twice in one call, so link cycles end.
+// Appends every session-log file found at any depth below `folder`, in path order. Links to
+// folders are
+// followed, but no folder (by device and inode) is entered twice in one call, so link cycles
+// end.
 // A folder that cannot be listed adds nothing; an entry that cannot be read is an error.
 Result<void> collect_rollout_files(const std::filesystem::path& folder,
                                    std::vector<std::filesystem::path>& out);
