@@ -1,6 +1,6 @@
-#include "pellora/core/time.hpp"
-
 #include <gtest/gtest.h>
+
+#include "pellora/core/time.hpp"
 
 namespace pellora {
 namespace {

@@ -21,10 +21,9 @@ namespace pellora {
 std::filesystem::path codex_sessions_root();
 
 // Appends every session-log file found at any depth below `folder`, in path order. Links to
-// folders are
-// followed, but no folder (by device and inode) is entered twice in one call, so link cycles
-// end.
-// A folder that cannot be listed adds nothing; an entry that cannot be read is an error.
+// folders are followed, but no folder (by device and inode) is entered twice in one call, so
+// link cycles end. A folder that cannot be listed adds nothing; an entry that cannot be read is
+// an error.
 Result<void> collect_rollout_files(const std::filesystem::path& folder,
                                    std::vector<std::filesystem::path>& out);
 
