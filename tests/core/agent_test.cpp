@@ -40,16 +40,21 @@ TEST(CodexGuard, OnlyPromptsManualChangesAndTaskStartsLeaveCompleted) {
   };
   static constexpr Case kCases[] = {
       {AgentId::Codex, AgentState::Completed, AgentState::Working, UpdateKind::CodexTool, true},
-      {AgentId::Codex, AgentState::Completed, AgentState::Working, UpdateKind::WaitingForUser, true},
+      {AgentId::Codex, AgentState::Completed, AgentState::Working, UpdateKind::WaitingForUser,
+       true},
       {AgentId::Codex, AgentState::Completed, AgentState::Working, UpdateKind::TurnFinished, true},
-      {AgentId::Codex, AgentState::Completed, AgentState::Working, UpdateKind::SessionTurnEnd, true},
+      {AgentId::Codex, AgentState::Completed, AgentState::Working, UpdateKind::SessionTurnEnd,
+       true},
       {AgentId::Codex, AgentState::Completed, AgentState::Working, UpdateKind::Activity, false},
-      {AgentId::Codex, AgentState::Completed, AgentState::Working, UpdateKind::SessionTaskStart, false},
+      {AgentId::Codex, AgentState::Completed, AgentState::Working, UpdateKind::SessionTaskStart,
+       false},
       // Only working updates are concerned.
-      {AgentId::Codex, AgentState::Completed, AgentState::Waiting, UpdateKind::WaitingForUser, false},
+      {AgentId::Codex, AgentState::Completed, AgentState::Waiting, UpdateKind::WaitingForUser,
+       false},
       {AgentId::Codex, AgentState::Completed, AgentState::Error, UpdateKind::SessionTurnEnd, false},
       // Other agents and other current states pass.
-      {AgentId::ClaudeCode, AgentState::Completed, AgentState::Working, UpdateKind::CodexTool, false},
+      {AgentId::ClaudeCode, AgentState::Completed, AgentState::Working, UpdateKind::CodexTool,
+       false},
       {AgentId::Codex, AgentState::Idle, AgentState::Working, UpdateKind::CodexTool, false},
   };
   for (const auto& c : kCases) {

@@ -47,9 +47,10 @@ TEST(ConfigFile, LoadsAValidFileUnchanged) {
 }
 
 TEST(ConfigFile, EveryLoadFailureYieldsTheWholeDefault) {
-  const std::string bad_lamp = R"({"activeAgent":"codex","deviceAnimationConfig":{"protocolVersion":1,)"
-                               R"("animations":{"idle":{"type":"solid","lights":[2,0,0]}}},)"
-                               R"("serialDevices":{"allowList":["d"],"devices":{}}})";
+  const std::string bad_lamp =
+      R"({"activeAgent":"codex","deviceAnimationConfig":{"protocolVersion":1,)"
+      R"("animations":{"idle":{"type":"solid","lights":[2,0,0]}}},)"
+      R"("serialDevices":{"allowList":["d"],"devices":{}}})";
   const std::string no_devices = R"({"activeAgent":"codex","deviceAnimationConfig":)"
                                  R"({"protocolVersion":1,"animations":{}}})";
   const std::string cases[] = {
@@ -84,8 +85,8 @@ TEST(ConfigFile, WriteCreatesTheFolderAndRoundTrips) {
   ServiceConfig config;
   config.active_agent = AgentId::Codex;
   config.serial_devices.allow_list = {"x"};
-  config.serial_devices.devices["x"] = SerialDeviceMetadata{"x", "Vorlin Light x", std::nullopt,
-                                                            std::nullopt, "2026-01-01T00:00:00+00:00"};
+  config.serial_devices.devices["x"] = SerialDeviceMetadata{
+      "x", "Vorlin Light x", std::nullopt, std::nullopt, "2026-01-01T00:00:00+00:00"};
   ASSERT_TRUE(write_config(path, config).ok());
   const std::string first = *read_file(path);
   EXPECT_TRUE(first.ends_with("}\n"));

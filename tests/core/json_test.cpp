@@ -32,7 +32,8 @@ TEST(JsonWrite, StatusOrderDiffersBetweenEventAndGenericValue) {
   EXPECT_NE(compact.find(R"(,"config":{"activeAgent")"), std::string::npos);
 
   const std::string sorted = dump_compact(to_value(status));
-  EXPECT_TRUE(sorted.starts_with(R"({"activeAgent":"claude-code","config":{"activeAgent")")) << sorted;
+  EXPECT_TRUE(sorted.starts_with(R"({"activeAgent":"claude-code","config":{"activeAgent")"))
+      << sorted;
   EXPECT_TRUE(sorted.ends_with(R"("version":1})")) << sorted;
   // Map entries in byte order through the generic value.
   const auto animations = sorted.find(R"("animations":{"completed")");
@@ -71,8 +72,8 @@ TEST(JsonRead, RecordsFromGenericValues) {
   ASSERT_TRUE(solid.ok()) << solid.error().message;
   EXPECT_EQ(*solid, DeviceAnimation(SolidAnimation{{1, 0, 0}}));
 
-  auto ignored_interval =
-      from_value<DeviceAnimation>(Json::parse(R"({"type":"solid","intervalMs":500,"lights":[0,1,0]})"));
+  auto ignored_interval = from_value<DeviceAnimation>(
+      Json::parse(R"({"type":"solid","intervalMs":500,"lights":[0,1,0]})"));
   ASSERT_TRUE(ignored_interval.ok());
   EXPECT_EQ(*ignored_interval, DeviceAnimation(SolidAnimation{{0, 1, 0}}));
 
@@ -86,12 +87,13 @@ TEST(JsonRead, RecordsFromGenericValues) {
 
   EXPECT_EQ(*from_value<AgentId>(Json::parse(R"({"codex":null})")), AgentId::Codex);
 
-  auto devices = from_value<SerialDevicesConfig>(Json::parse(R"({"allowList":["a"],"devices":{}})"));
+  auto devices =
+      from_value<SerialDevicesConfig>(Json::parse(R"({"allowList":["a"],"devices":{}})"));
   ASSERT_TRUE(devices.ok());
   EXPECT_FALSE(devices->active_device_id);
 
-  auto unknown_key = from_value<DeviceAnimationConfig>(
-      Json::parse(R"({"protocolVersion":1,"animations":{"busy":{"type":"solid","lights":[1,0,0]}}})"));
+  auto unknown_key = from_value<DeviceAnimationConfig>(Json::parse(
+      R"({"protocolVersion":1,"animations":{"busy":{"type":"solid","lights":[1,0,0]}}})"));
   ASSERT_TRUE(unknown_key.ok());
   EXPECT_EQ(validate_animation_config(*unknown_key).error().message, "unknown state: busy");
 }
@@ -122,18 +124,23 @@ TEST(JsonRead, ErrorTexts) {
        "invalid value: integer `-5`, expected u64"},
       {"animation", R"({"type":"pulse","intervalMs":1e20,"lights":[1,0,0]})",
        "invalid type: floating point `100000000000000000000.0`, expected u64"},
-      {"animation", "7", "invalid type: integer `7`, expected internally tagged enum DeviceAnimation"},
+      {"animation", "7",
+       "invalid type: integer `7`, expected internally tagged enum DeviceAnimation"},
       {"config", R"({"animations":{}})", "missing field `protocolVersion`"},
-      {"config", R"({"protocolVersion":1,"animations":[]})", "invalid type: sequence, expected a map"},
+      {"config", R"({"protocolVersion":1,"animations":[]})",
+       "invalid type: sequence, expected a map"},
       {"agent", R"("Codex")",
        "unknown variant `Codex`, expected one of `claude-code`, `codex`, `cursor-ide`"},
       {"agent", "3", "invalid type: integer `3`, expected string or map"},
       {"state", R"("Idle")",
-       "unknown variant `Idle`, expected one of `idle`, `working`, `waiting`, `completed`, `error`, "
+       "unknown variant `Idle`, expected one of `idle`, `working`, `waiting`, `completed`, "
+       "`error`, "
        "`offline`"},
       {"devices", R"({"activeDeviceId":"a","devices":{}})", "missing field `allowList`"},
-      {"devices", R"({"allowList":[1],"devices":{}})", "invalid type: integer `1`, expected a string"},
-      {"service", R"({"activeAgent":"codex","deviceAnimationConfig":{"protocolVersion":1,"animations":{}}})",
+      {"devices", R"({"allowList":[1],"devices":{}})",
+       "invalid type: integer `1`, expected a string"},
+      {"service",
+       R"({"activeAgent":"codex","deviceAnimationConfig":{"protocolVersion":1,"animations":{}}})",
        "missing field `serialDevices`"},
       {"text", "null", "invalid type: null, expected a string"},
   };

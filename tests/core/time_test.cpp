@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "pellora/core/time.hpp"
+
+#include <gtest/gtest.h>
 
 namespace pellora {
 namespace {

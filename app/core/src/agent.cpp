@@ -30,7 +30,9 @@ constexpr std::array<StateText, 6> kStateTexts{{
 
 }  // namespace
 
-std::string_view wire_string(AgentId agent) { return kAgentTexts.at(static_cast<int>(agent)).wire; }
+std::string_view wire_string(AgentId agent) {
+  return kAgentTexts.at(static_cast<int>(agent)).wire;
+}
 std::string_view display_name(AgentId agent) {
   return kAgentTexts.at(static_cast<int>(agent)).display;
 }

@@ -9,7 +9,9 @@ bool lamps_valid(const LightFrame& frame) {
   return frame.red <= 1 && frame.yellow <= 1 && frame.green <= 1;
 }
 
-bool interval_valid(std::uint64_t ms) { return ms >= kMinIntervalMs && ms <= kMaxIntervalMs; }
+bool interval_valid(std::uint64_t ms) {
+  return ms >= kMinIntervalMs && ms <= kMaxIntervalMs;
+}
 
 constexpr std::string_view kBadLamps = "light values must be 0 or 1";
 constexpr std::string_view kBadInterval = "interval must be between 100 and 60000 ms";

@@ -31,9 +31,13 @@ fs::path data_folder(const std::optional<fs::path>& home) {
   return home ? *home / ".pellora-light" : fs::path(".") / ".pellora-light";
 }
 
-fs::path data_folder() { return data_folder(home_folder()); }
+fs::path data_folder() {
+  return data_folder(home_folder());
+}
 
-fs::path config_path() { return data_folder() / "config.json"; }
+fs::path config_path() {
+  return data_folder() / "config.json";
+}
 
 ServiceConfig load_config(const fs::path& path) {
   struct stat st {};

@@ -7,7 +7,9 @@
 
 namespace pellora {
 
-void fatal(const std::string& message) { throw FatalFault(message); }
+void fatal(const std::string& message) {
+  throw FatalFault(message);
+}
 
 void spawn_background_thread(std::string name, std::function<void()> body) {
   try {

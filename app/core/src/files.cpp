@@ -12,7 +12,9 @@ namespace pellora {
 namespace fs = std::filesystem;
 namespace {
 
-Error os_error(int err) { return make_error(os_error_text(err)); }
+Error os_error(int err) {
+  return make_error(os_error_text(err));
+}
 
 // The file that a write to `path` must replace: links are followed to their final target so
 // that a link (from a dotfile manager, say) stays a link.
@@ -136,7 +138,8 @@ bool is_valid_utf8(std::string_view text) {
       if ((s[i + k] & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (s[i + k] & 0x3F);
     }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000))
+      return false;
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += len;
   }

@@ -58,7 +58,8 @@ Node node_from_value(const Json& value) {
       break;
     case Json::value_t::object:
       node.kind = Node::Kind::Object;
-      for (const auto& [key, item] : value.items()) node.members.emplace_back(key, node_from_value(item));
+      for (const auto& [key, item] : value.items())
+        node.members.emplace_back(key, node_from_value(item));
       break;
     default:
       break;
@@ -131,7 +132,8 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error = ex.what();
     return false;
   }
@@ -174,11 +176,21 @@ std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[16];
@@ -194,14 +206,22 @@ std::string quoted(const std::string& s) {
 
 std::string unexpected(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return n.boolean ? "boolean `true`" : "boolean `false`";
-    case Node::Kind::Int: return "integer `" + std::to_string(n.integer) + "`";
-    case Node::Kind::Uint: return "integer `" + std::to_string(n.unsigned_integer) + "`";
-    case Node::Kind::Float: return "floating point `" + float_text(n.floating) + "`";
-    case Node::Kind::String: return "string " + quoted(n.text);
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return n.boolean ? "boolean `true`" : "boolean `false`";
+    case Node::Kind::Int:
+      return "integer `" + std::to_string(n.integer) + "`";
+    case Node::Kind::Uint:
+      return "integer `" + std::to_string(n.unsigned_integer) + "`";
+    case Node::Kind::Float:
+      return "floating point `" + float_text(n.floating) + "`";
+    case Node::Kind::String:
+      return "string " + quoted(n.text);
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -251,8 +271,12 @@ Err read_unsigned(const Node& n, T& out, std::string_view type_name) {
   return invalid_type(n, type_name);
 }
 
-Err read_u8(const Node& n, std::uint8_t& out) { return read_unsigned(n, out, "u8"); }
-Err read_u64(const Node& n, std::uint64_t& out) { return read_unsigned(n, out, "u64"); }
+Err read_u8(const Node& n, std::uint8_t& out) {
+  return read_unsigned(n, out, "u8");
+}
+Err read_u64(const Node& n, std::uint64_t& out) {
+  return read_unsigned(n, out, "u64");
+}
 
 Err read_text(const Node& n, std::string& out) {
   if (n.kind != Node::Kind::String) return invalid_type(n, "a string");
@@ -275,7 +299,8 @@ Err read_optional(const Node& n, std::optional<T>& out, F&& read) {
 // An enumeration: exactly its wire string, or an object whose one key is the wire string and
 // whose value is null.
 template <class T, class Parse>
-Err read_enum(const Node& n, T& out, Parse&& parse, std::initializer_list<std::string_view> accepted) {
+Err read_enum(const Node& n, T& out, Parse&& parse,
+              std::initializer_list<std::string_view> accepted) {
   const std::string* name = nullptr;
   const Node* content = nullptr;
   if (n.kind == Node::Kind::String) {
@@ -337,8 +362,8 @@ Err read_record_items(std::span<const Node> items, std::span<const Field> fields
                       const std::string& record_name) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i >= items.size()) {
-      return invalid_length(items.size(), record_name + " with " + std::to_string(fields.size()) +
-                                              " elements");
+      return invalid_length(items.size(),
+                            record_name + " with " + std::to_string(fields.size()) + " elements");
     }
     if (auto err = fields[i].read(items[i])) return err;
   }
@@ -431,8 +456,10 @@ Err read_animation(const Node& n, DeviceAnimation& out) {
   const std::string& type = tag->text;
   if (type == "solid") {
     SolidAnimation solid;
-    const Field fields[] = {{"lights", false, [&](const Node& v) { return read_frame(v, solid.lights); }}};
-    if (auto err = read_variant_fields(n, rest, items, "DeviceAnimation::Solid", fields)) return err;
+    const Field fields[] = {
+        {"lights", false, [&](const Node& v) { return read_frame(v, solid.lights); }}};
+    if (auto err = read_variant_fields(n, rest, items, "DeviceAnimation::Solid", fields))
+      return err;
     out = solid;
   } else if (type == "pulse") {
     PulseAnimation pulse;
@@ -440,7 +467,8 @@ Err read_animation(const Node& n, DeviceAnimation& out) {
         {"intervalMs", false, [&](const Node& v) { return read_u64(v, pulse.interval_ms); }},
         {"lights", false, [&](const Node& v) { return read_frame(v, pulse.lights); }},
     };
-    if (auto err = read_variant_fields(n, rest, items, "DeviceAnimation::Pulse", fields)) return err;
+    if (auto err = read_variant_fields(n, rest, items, "DeviceAnimation::Pulse", fields))
+      return err;
     out = pulse;
   } else if (type == "cycle") {
     CycleAnimation cycle;
@@ -448,7 +476,8 @@ Err read_animation(const Node& n, DeviceAnimation& out) {
         {"intervalMs", false, [&](const Node& v) { return read_u64(v, cycle.interval_ms); }},
         {"frames", false, [&](const Node& v) { return read_frames(v, cycle.frames); }},
     };
-    if (auto err = read_variant_fields(n, rest, items, "DeviceAnimation::Cycle", fields)) return err;
+    if (auto err = read_variant_fields(n, rest, items, "DeviceAnimation::Cycle", fields))
+      return err;
     out = std::move(cycle);
   } else {
     return unknown_variant(type, {"solid", "pulse", "cycle"});
@@ -459,7 +488,8 @@ Err read_animation(const Node& n, DeviceAnimation& out) {
 Err read_animation_config(const Node& n, DeviceAnimationConfig& out) {
   const Field fields[] = {
       {"protocolVersion", false, [&](const Node& v) { return read_u8(v, out.protocol_version); }},
-      {"animations", false, [&](const Node& v) { return read_map(v, out.animations, read_animation); }},
+      {"animations", false,
+       [&](const Node& v) { return read_map(v, out.animations, read_animation); }},
   };
   return read_record(n, "struct DeviceAnimationConfig", fields);
 }
@@ -467,21 +497,26 @@ Err read_animation_config(const Node& n, DeviceAnimationConfig& out) {
 Err read_device_metadata(const Node& n, SerialDeviceMetadata& out) {
   const Field fields[] = {
       {"hardwareId", false, [&](const Node& v) { return read_text(v, out.hardware_id); }},
-      {"displayName", true, [&](const Node& v) { return read_optional(v, out.display_name, read_text); }},
-      {"boardType", true, [&](const Node& v) { return read_optional(v, out.board_type, read_board); }},
+      {"displayName", true,
+       [&](const Node& v) { return read_optional(v, out.display_name, read_text); }},
+      {"boardType", true,
+       [&](const Node& v) { return read_optional(v, out.board_type, read_board); }},
       {"firmwareVersion", true,
        [&](const Node& v) { return read_optional(v, out.firmware_version, read_text); }},
-      {"lastSeenAt", true, [&](const Node& v) { return read_optional(v, out.last_seen_at, read_text); }},
+      {"lastSeenAt", true,
+       [&](const Node& v) { return read_optional(v, out.last_seen_at, read_text); }},
   };
   return read_record(n, "struct SerialDeviceMetadata", fields);
 }
 
 Err read_devices_config(const Node& n, SerialDevicesConfig& out) {
   const Field fields[] = {
-      {"allowList", false, [&](const Node& v) { return read_sequence(v, out.allow_list, read_text); }},
+      {"allowList", false,
+       [&](const Node& v) { return read_sequence(v, out.allow_list, read_text); }},
       {"activeDeviceId", true,
        [&](const Node& v) { return read_optional(v, out.active_device_id, read_text); }},
-      {"devices", false, [&](const Node& v) { return read_map(v, out.devices, read_device_metadata); }},
+      {"devices", false,
+       [&](const Node& v) { return read_map(v, out.devices, read_device_metadata); }},
   };
   return read_record(n, "struct SerialDevicesConfig", fields);
 }
@@ -491,7 +526,8 @@ Err read_service_config_node(const Node& n, ServiceConfig& out) {
       {"activeAgent", false, [&](const Node& v) { return read_agent(v, out.active_agent); }},
       {"deviceAnimationConfig", false,
        [&](const Node& v) { return read_animation_config(v, out.device_animation_config); }},
-      {"serialDevices", false, [&](const Node& v) { return read_devices_config(v, out.serial_devices); }},
+      {"serialDevices", false,
+       [&](const Node& v) { return read_devices_config(v, out.serial_devices); }},
   };
   return read_record(n, "struct ServiceConfig", fields);
 }

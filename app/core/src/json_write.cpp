@@ -16,10 +16,18 @@ OrderedJson optional_board(const std::optional<BoardType>& value) {
 
 }  // namespace
 
-OrderedJson to_ordered_json(AgentId v) { return std::string(wire_string(v)); }
-OrderedJson to_ordered_json(AgentState v) { return std::string(wire_string(v)); }
-OrderedJson to_ordered_json(BoardType v) { return std::string(wire_string(v)); }
-OrderedJson to_ordered_json(IntegrationStatusKind v) { return std::string(wire_string(v)); }
+OrderedJson to_ordered_json(AgentId v) {
+  return std::string(wire_string(v));
+}
+OrderedJson to_ordered_json(AgentState v) {
+  return std::string(wire_string(v));
+}
+OrderedJson to_ordered_json(BoardType v) {
+  return std::string(wire_string(v));
+}
+OrderedJson to_ordered_json(IntegrationStatusKind v) {
+  return std::string(wire_string(v));
+}
 
 OrderedJson to_ordered_json(const LightFrame& v) {
   OrderedJson out = OrderedJson::object();
@@ -51,7 +59,8 @@ OrderedJson to_ordered_json(const DeviceAnimationConfig& v) {
   OrderedJson out = OrderedJson::object();
   out["protocolVersion"] = v.protocol_version;
   OrderedJson animations = OrderedJson::object();
-  for (const auto& [state, animation] : v.animations) animations[state] = to_ordered_json(animation);
+  for (const auto& [state, animation] : v.animations)
+    animations[state] = to_ordered_json(animation);
   out["animations"] = std::move(animations);
   return out;
 }

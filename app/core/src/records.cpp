@@ -1,8 +1,9 @@
+#include "pellora/core/records.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
 
-#include "pellora/core/records.hpp"
 #include "pellora/core/result.hpp"
 
 namespace pellora {
@@ -20,7 +21,9 @@ std::string os_error_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-std::string_view wire_string(BoardType board) { return kBoardTexts.at(static_cast<int>(board)); }
+std::string_view wire_string(BoardType board) {
+  return kBoardTexts.at(static_cast<int>(board));
+}
 
 std::optional<BoardType> parse_board_type(std::string_view text) {
   for (std::size_t i = 0; i < kBoardTexts.size(); ++i) {

@@ -36,7 +36,9 @@ AppStatus snapshot_of(const RuntimeInner& inner) {
   return status;
 }
 
-void emit_status(AppHandle& app, const AppStatus& status) { app.emit("status", to_compact(status)); }
+void emit_status(AppHandle& app, const AppStatus& status) {
+  app.emit("status", to_compact(status));
+}
 
 AppRuntime::AppRuntime(RuntimeInner inner) : shared_(std::make_shared<Shared>()) {
   shared_->inner = std::move(inner);

@@ -25,7 +25,8 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t) {
   if (nanos != 0) {
     // The fewest of 3, 6 or 9 digits that show the fraction exactly.
     if (nanos % 1'000'000 == 0) {
-      n = std::snprintf(buffer, sizeof buffer, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+      n = std::snprintf(buffer, sizeof buffer, ".%03lld",
+                        static_cast<long long>(nanos / 1'000'000));
     } else if (nanos % 1'000 == 0) {
       n = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(nanos / 1'000));
     } else {
@@ -37,6 +38,8 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
+std::string now_rfc3339() {
+  return format_rfc3339(std::chrono::system_clock::now());
+}
 
 }  // namespace pellora

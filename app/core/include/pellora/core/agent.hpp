@@ -20,13 +20,13 @@ enum class AgentState : std::uint8_t {
 };
 
 inline constexpr AgentId kAllAgents[] = {AgentId::ClaudeCode, AgentId::Codex, AgentId::CursorIde};
-inline constexpr AgentState kAllStates[] = {AgentState::Idle,      AgentState::Working,
-                                            AgentState::Waiting,   AgentState::Completed,
-                                            AgentState::Error,     AgentState::Offline};
+inline constexpr AgentState kAllStates[] = {AgentState::Idle,    AgentState::Working,
+                                            AgentState::Waiting, AgentState::Completed,
+                                            AgentState::Error,   AgentState::Offline};
 
-std::string_view wire_string(AgentId agent);    // "claude-code", "codex", "cursor-ide"
-std::string_view display_name(AgentId agent);   // "Claude Code", "Codex", "Cursor IDE"
-std::string_view wire_string(AgentState state); // "idle", "working", ...
+std::string_view wire_string(AgentId agent);      // "claude-code", "codex", "cursor-ide"
+std::string_view display_name(AgentId agent);     // "Claude Code", "Codex", "Cursor IDE"
+std::string_view wire_string(AgentState state);   // "idle", "working", ...
 std::string_view status_label(AgentState state);  // "空闲", "正在工作", ...
 
 // Exact wire strings only (case matters).
@@ -38,12 +38,12 @@ std::string default_message(AgentId agent, AgentState state);
 
 // Where a change comes from; only the Codex guard looks at it.
 enum class UpdateKind : std::uint8_t {
-  Activity = 0,         // prompt, plain activity, or a state set by hand
-  CodexTool = 1,        // Codex tool use, compaction, sub-agent
-  WaitingForUser = 2,   // the agent waits for the user
-  TurnFinished = 3,     // a hook reports the turn as finished
-  SessionTaskStart = 4, // Codex session log: task started
-  SessionTurnEnd = 5,   // Codex session log: end of a turn, or an error
+  Activity = 0,          // prompt, plain activity, or a state set by hand
+  CodexTool = 1,         // Codex tool use, compaction, sub-agent
+  WaitingForUser = 2,    // the agent waits for the user
+  TurnFinished = 3,      // a hook reports the turn as finished
+  SessionTaskStart = 4,  // Codex session log: task started
+  SessionTurnEnd = 5,    // Codex session log: end of a turn, or an error
 };
 
 struct StateUpdate {

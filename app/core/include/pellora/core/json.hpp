@@ -9,17 +9,16 @@
 // Another subsystem adds a record of its own by declaring `OrderedJson to_ordered_json(const T&)`
 // in namespace pellora; the three writers then work for it too.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "pellora/core/records.hpp"
 #include "pellora/core/result.hpp"
 
 namespace pellora {
 
-using Json = nlohmann::json;                // keys sorted by byte order
+using Json = nlohmann::json;                 // keys sorted by byte order
 using OrderedJson = nlohmann::ordered_json;  // keys in insertion order
 
 OrderedJson to_ordered_json(AgentId v);
@@ -67,16 +66,26 @@ Json to_value(const T& v) {
 // Readers from a generic value. The error texts carry no line and column.
 template <class T>
 Result<T> from_value(const Json& value);
-template <> Result<std::string> from_value<std::string>(const Json& value);
-template <> Result<AgentId> from_value<AgentId>(const Json& value);
-template <> Result<AgentState> from_value<AgentState>(const Json& value);
-template <> Result<BoardType> from_value<BoardType>(const Json& value);
-template <> Result<LightFrame> from_value<LightFrame>(const Json& value);
-template <> Result<DeviceAnimation> from_value<DeviceAnimation>(const Json& value);
-template <> Result<DeviceAnimationConfig> from_value<DeviceAnimationConfig>(const Json& value);
-template <> Result<SerialDeviceMetadata> from_value<SerialDeviceMetadata>(const Json& value);
-template <> Result<SerialDevicesConfig> from_value<SerialDevicesConfig>(const Json& value);
-template <> Result<ServiceConfig> from_value<ServiceConfig>(const Json& value);
+template <>
+Result<std::string> from_value<std::string>(const Json& value);
+template <>
+Result<AgentId> from_value<AgentId>(const Json& value);
+template <>
+Result<AgentState> from_value<AgentState>(const Json& value);
+template <>
+Result<BoardType> from_value<BoardType>(const Json& value);
+template <>
+Result<LightFrame> from_value<LightFrame>(const Json& value);
+template <>
+Result<DeviceAnimation> from_value<DeviceAnimation>(const Json& value);
+template <>
+Result<DeviceAnimationConfig> from_value<DeviceAnimationConfig>(const Json& value);
+template <>
+Result<SerialDeviceMetadata> from_value<SerialDeviceMetadata>(const Json& value);
+template <>
+Result<SerialDevicesConfig> from_value<SerialDevicesConfig>(const Json& value);
+template <>
+Result<ServiceConfig> from_value<ServiceConfig>(const Json& value);
 
 // Reads one `ServiceConfig` from text: one JSON value with only whitespace around it. A record
 // field given twice in one object is an error here (a map entry given twice: the later wins).

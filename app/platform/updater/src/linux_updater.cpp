@@ -1,0 +1,105 @@
+#include <cerrno>
+
+#include "https.hpp"
+#include "pellora/platform/updater.hpp"
+
+namespace pellora::platform {
+namespace {
+
+class LinuxUpdater final : public Updater {
+ public:
+  explicit LinuxUpdater(UpdaterConfig config) : config_(std::move(config)) {
+    options_.ca_file = config_.ca_file;
+    options_.user_agent = "pellora-light/" + config_.current_version;
+  }
+
+  Result<std::optional<UpdateInfo>> check() override {
+    auto current = parse_semver(config_.current_version);
+    if (!current) return current.error();
+    for (const auto& endpoint : config_.endpoints)
+      if (!is_https_url(endpoint)) return make_error("update endpoint is not https: " + endpoint);
+
+    std::optional<Release> release;
+    for (const auto& endpoint : config_.endpoints) {
+      std::string body;
+      HttpsHandlers handlers;
+      handlers.on_chunk = [&](std::string_view chunk) { body.append(chunk); };
+      if (!https_get(endpoint, options_, handlers)) continue;
+      auto parsed = parse_release(body);
+      if (parsed) {
+        release = std::move(*parsed);
+        break;
+      }
+    }
+    if (!release) return make_error(std::string(kNoValidRelease));
+    if (compare_semver(release->semver, *current) <= 0) return std::optional<UpdateInfo>{};
+
+    auto archive = release->platforms.find(config_.platform);
+    if (archive == release->platforms.end())
+      return make_error("the release " + release->version + " has no archive for " +
+                        config_.platform);
+    UpdateInfo info;
+    info.version = release->version;
+    info.current_version = config_.current_version;
+    info.date = release->pub_date;
+    info.body = release->notes;
+    info.url = archive->second.url;
+    info.signature = archive->second.signature;
+    return std::optional<UpdateInfo>(std::move(info));
+  }
+
+  Result<void> download_and_install(
+      const UpdateInfo& update,
+      const std::function<void(const DownloadEvent&)>& on_event) override {
+    auto key_text = decode_base64(config_.pubkey);
+    if (!key_text) return make_error("the configured updater public key is not Base64");
+    auto key = parse_minisign_public_key(*key_text);
+    if (!key) return key.error();
+    auto sig_text = decode_base64(update.signature);
+    if (!sig_text) return make_error("the update's signature is not Base64");
+    auto signature = parse_minisign_signature(*sig_text);
+    if (!signature) return signature.error();
+
+    std::string archive;
+    HttpsHandlers handlers;
+    handlers.on_start = [&](std::optional<std::uint64_t> length) {
+      DownloadEvent e;
+      e.kind = DownloadEvent::Kind::Started;
+      e.content_length = length;
+      if (on_event) on_event(e);
+    };
+    handlers.on_chunk = [&](std::string_view chunk) {
+      archive.append(chunk);
+      DownloadEvent e;
+      e.kind = DownloadEvent::Kind::Progress;
+      e.chunk_length = chunk.size();
+      if (on_event) on_event(e);
+    };
+    if (auto r = https_get(update.url, options_, handlers); !r)
+      return make_error("update download failed: " + r.error().message);
+    if (on_event) on_event(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0});
+
+    // Nothing is unpacked before the signature holds.
+    if (auto r = verify_minisign(archive, *signature, *key); !r) return r;
+    return install_update_archive(archive, config_.install_prefix);
+  }
+
+ private:
+  UpdaterConfig config_;
+  HttpsOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Updater> make_linux_updater(UpdaterConfig config) {
+  return std::make_unique<LinuxUpdater>(std::move(config));
+}
+
+Result<std::filesystem::path> running_install_prefix() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return make_error("cannot find the running program: " + os_error_text(ec.value()));
+  return exe.parent_path().parent_path();
+}
+
+}  // namespace pellora::platform

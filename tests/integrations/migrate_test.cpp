@@ -1,0 +1,404 @@
+#include "pellora/integrations/migrate.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pellora/integrations/paths.hpp"
+#include "temp_home.hpp"
+
+namespace pellora::integrations {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::folder_entries;
+using testing::read_all;
+using testing::running_as_root;
+using testing::TempHome;
+
+const std::string kMacRoot = "/Applications/Pellora Light.app/Contents/Resources";
+const std::string kMacHook = kMacRoot + "/hooks/pellora-hook";
+const std::string kWinRoot = R"(C:\Program Files\Pellora Light\resources)";
+const std::string kVolumesRoot = "/Volumes/Apps/Pellora Light.app/Contents/Resources";
+const std::string kVolumesHook = kVolumesRoot + "/hooks/pellora-hook";
+const char* const kWords[] = {"cursor", "claude-code", "codex"};
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s.compare(i, from.size(), from) == 0) {
+      out += to;
+      i += from.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+std::string sq(const std::string& s) {
+  return replaced(s, "'", R"('\'')");
+}
+std::string dq(const std::string& s) {
+  return replaced(s, "\"", R"(\")");
+}
+std::string bs(const std::string& s) {
+  return replaced(s, "\\", R"(\\)");
+}
+
+// The seven legacy forms, written out independently of the code under test.
+std::vector<std::string> legacy_forms(const std::string& root, const std::string& word) {
+  std::vector<std::string> forms;
+  std::vector<std::string> scripts{"send-hook.mjs"};
+  if (word == "codex") scripts.push_back("notify-chain.mjs");
+  for (const auto& script : scripts) {
+    const std::string p = root + "/integrations/" + word + "/hooks/" + script;
+    forms.push_back("node '" + sq(p) + "'");              // L1
+    forms.push_back("node \"" + dq(p) + "\"");            // L2
+    forms.push_back(R"(node \")" + dq(bs(p)) + R"(\")");  // L3
+    forms.push_back("node " + bs(p));                     // L4
+  }
+  const std::string h = root + "/hooks/pellora-hook";
+  forms.push_back("'" + sq(h) + "' " + word);              // L5
+  forms.push_back("\"" + dq(h) + "\" " + word);            // L6
+  forms.push_back(R"(\")" + dq(bs(h)) + R"(\" )" + word);  // L7
+  return forms;
+}
+
+TEST(LegacyTexts, CountsSortedByBytesWithoutDuplicates) {
+  struct Case {
+    std::string hook;
+    std::size_t cursor, claude, codex;
+  };
+  const Case cases[] = {{kMacHook, 14, 14, 22}, {kVolumesHook, 21, 21, 33}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(legacy_hook_command_texts(c.hook, "cursor").size(), c.cursor) << c.hook;
+    EXPECT_EQ(legacy_hook_command_texts(c.hook, "claude-code").size(), c.claude) << c.hook;
+    EXPECT_EQ(legacy_hook_command_texts(c.hook, "codex").size(), c.codex) << c.hook;
+  }
+  for (const char* word : kWords) {
+    const auto texts = legacy_hook_command_texts(kVolumesHook, word);
+    EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
+    // Double-quoted forwarder forms first, then single-quoted, JSON-escaped, and the Node ones.
+    std::string firsts;
+    for (const auto& t : texts) {
+      if (firsts.empty() || firsts.back() != t[0]) firsts += t[0];
+    }
+    EXPECT_EQ(firsts, "\"'\\n") << word;
+    std::vector<std::string> want;
+    for (const auto& root : {kMacRoot, kVolumesRoot, kWinRoot}) {
+      for (auto& f : legacy_forms(root, word)) want.push_back(f);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(texts, want) << word;
+  }
+}
+
+TEST(MigrateBody, EveryLegacyFormOfEveryRootAndAgentWord) {
+  for (const std::string& hook : {kMacHook, kVolumesHook}) {
+    for (const char* word : kWords) {
+      const std::string current = "'" + hook + "' " + word;
+      for (const auto& root : {kMacRoot, kWinRoot, kVolumesRoot}) {
+        if (root == kVolumesRoot && hook == kMacHook) continue;  // not a legacy root then
+        for (const auto& legacy : legacy_forms(root, word)) {
+          const std::string body = "before \x01 " + legacy + " --after\n";
+          EXPECT_EQ(migrate_legacy_hook_config_body(body, hook, word),
+                    "before \x01 " + current + " --after\n")
+              << hook << " / " << word << " / " << legacy;
+        }
+      }
+    }
+  }
+}
+
+TEST(MigrateBody, RewritesOnlyWhatItRecognises) {
+  struct Case {
+    const char* what;
+    std::string hook, word, body, result;
+  };
+  const std::string mac_current = "'" + kMacHook + "' ";
+  const Case cases[] = {
+      {"unquoted Node command in Cursor's hooks", kMacHook, "cursor",
+       R"({"version":1,"hooks":{"stop":[{"command":"node /Applications/Pellora Light.app/Contents/Resources/integrations/cursor/hooks/send-hook.mjs"}]}})",
+       R"({"version":1,"hooks":{"stop":[{"command":"')" + kMacHook + R"(' cursor"}]}})"},
+      {"JSON-escaped Node command from the Windows folder", kMacHook, "claude-code",
+       R"({"command": "node \"C:\\Program Files\\Pellora Light\\resources/integrations/claude-code/hooks/send-hook.mjs\""})",
+       R"({"command": "')" + kMacHook + R"(' claude-code"})"},
+      {"the same written with backslashes throughout", kMacHook, "claude-code",
+       R"({"command": "node \"C:\\Program Files\\Pellora Light\\resources\\integrations\\claude-code\\hooks\\send-hook.mjs\""})",
+       R"({"command": "node \"C:\\Program Files\\Pellora Light\\resources\\integrations\\claude-code\\hooks\\send-hook.mjs\""})"},
+      {"Codex notify script gets the word codex", kMacHook, "codex",
+       "notify = [\"bash\", \"-lc\", \"node '" + kMacRoot +
+           "/integrations/codex/hooks/notify-chain.mjs'\"]\n",
+       "notify = [\"bash\", \"-lc\", \"" + mac_current + "codex\"]\n"},
+      {"Codex notify as separate list items", kMacHook, "codex",
+       "notify = [\"node\", \"" + kMacRoot + "/integrations/codex/hooks/notify-chain.mjs\"]\n",
+       "notify = [\"node\", \"" + kMacRoot + "/integrations/codex/hooks/notify-chain.mjs\"]\n"},
+      {"default folder's forwarder while the app runs elsewhere", kVolumesHook, "cursor",
+       "'" + kMacHook + "' cursor", "'" + kVolumesHook + "' cursor"},
+      {"a forwarder in some other folder", kVolumesHook, "cursor",
+       "'/opt/Other/hooks/pellora-hook' cursor", "'/opt/Other/hooks/pellora-hook' cursor"},
+      {"current command in double quotes", kMacHook, "claude-code",
+       "\"" + kMacHook + "\" claude-code", mac_current + "claude-code"},
+      {"current command without quotes", kMacHook, "claude-code", kMacHook + " claude-code",
+       kMacHook + " claude-code"},
+      {"another agent's word", kMacHook, "cursor", "\"" + kMacHook + "\" claude-code",
+       "\"" + kMacHook + "\" claude-code"},
+      {"what follows a matched text stays", kVolumesHook, "codex",
+       "notify = [\"bash\", \"-lc\", \"'" + kMacHook + "' codex-notify --chain notify-send hi\"]",
+       "notify = [\"bash\", \"-lc\", \"'" + kVolumesHook +
+           "' codex-notify --chain notify-send hi\"]"},
+      {"every occurrence, left to right", kMacHook, "cursor",
+       "\"" + kMacHook + "\" cursor;\"" + kMacHook + "\" cursor",
+       mac_current + "cursor;" + mac_current + "cursor"},
+      {"nothing to do", kMacHook, "codex", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(migrate_legacy_hook_config_body(c.body, c.hook, c.word), c.result) << c.what;
+  }
+}
+
+TEST(MigrateBody, QuotesInTheForwarderPathAreEscaped) {
+  const std::string hook = "/Users/o'neil/Pellora Light/hooks/pellora-hook";
+  EXPECT_EQ(current_hook_command(hook, "cursor"),
+            R"('/Users/o'\''neil/Pellora Light/hooks/pellora-hook' cursor)");
+  EXPECT_EQ(migrate_legacy_hook_config_body("\"" + hook + "\" cursor", hook, "cursor"),
+            R"('/Users/o'\''neil/Pellora Light/hooks/pellora-hook' cursor)");
+}
+
+TEST(MigrateBody, RunningTwiceChangesNothingMore) {
+  for (const std::string& hook : {kMacHook, kVolumesHook, installed_hook_path(std::nullopt)}) {
+    for (const char* word : kWords) {
+      std::string body = "{\n";
+      for (const auto& legacy : legacy_hook_command_texts(hook, word)) body += legacy + ",\n";
+      body += "}\n";
+      const std::string once = migrate_legacy_hook_config_body(body, hook, word);
+      EXPECT_NE(once, body);
+      EXPECT_EQ(migrate_legacy_hook_config_body(once, hook, word), once) << hook << " " << word;
+    }
+  }
+}
+
+// --- the files under a temporary home folder ---
+
+class MigrateFilesTest : public ::testing::Test {
+ protected:
+  const fs::path resources_ = "/opt/Pellora Light/share/pellora-light";
+  const std::string hook_ = "/opt/Pellora Light/share/pellora-light/hooks/pellora-hook";
+  TempHome home_;
+  std::ostringstream diagnostics_;
+
+  void migrate() { migrate_legacy_hook_configs(resources_, home_.home(), diagnostics_); }
+  std::string current(const std::string& word) const { return "'" + hook_ + "' " + word; }
+  std::string legacy_claude_settings() const {
+    return "{\n  \"hooks\": {\n    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": "
+           "\"node \\\"" +
+           kMacRoot +
+           "/integrations/claude-code/hooks/send-hook.mjs\\\"\"}]}]\n  },\n"
+           "  \"model\": \"opus\"\n}\n";
+  }
+  std::string claude_settings_after() const {
+    return "{\n  \"hooks\": {\n    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": "
+           "\"" +
+           current("claude-code") + "\"}]}]\n  },\n  \"model\": \"opus\"\n}\n";
+  }
+};
+
+struct timespec mtime_of(const fs::path& file) {
+  struct stat st {};
+  ::lstat(file.c_str(), &st);
+  return st.st_mtim;
+}
+
+void set_old_mtime(const fs::path& file) {
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST_F(MigrateFilesTest, RewritesTheFourFilesLeavingEveryOtherByte) {
+  const auto cursor = home_.write(
+      ".cursor/hooks.json",
+      "{\r\n  \"version\": 1,\r\n  \"hooks\": {\"stop\": [{\"command\": \"node " + kMacRoot +
+          "/integrations/cursor/hooks/send-hook.mjs\"}], \"afterFileEdit\": [{\"command\": "
+          "\"./lint.sh\"}]}\r\n}");
+  const auto claude = home_.write(".claude/settings.json", legacy_claude_settings());
+  ASSERT_EQ(::chmod(claude.c_str(), 0640), 0);
+  const auto toml = home_.write(".codex/config.toml",
+                                "# the light\nnotify = [\"bash\", \"-lc\", \"node '" + kMacRoot +
+                                    "/integrations/codex/hooks/notify-chain.mjs'\"]\n"
+                                    "model = \"gpt-5\"\n");
+  const auto hooks =
+      home_.write(".codex/hooks.json", "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"'" +
+                                           kMacHook + "' codex\"}]}]}}");
+  migrate();
+  EXPECT_EQ(diagnostics_.str(), "");
+  EXPECT_EQ(read_all(cursor),
+            "{\r\n  \"version\": 1,\r\n  \"hooks\": {\"stop\": [{\"command\": \"" +
+                current("cursor") +
+                "\"}], \"afterFileEdit\": [{\"command\": \"./lint.sh\"}]}\r\n}");
+  EXPECT_EQ(read_all(claude), claude_settings_after());
+  EXPECT_EQ(read_all(toml), "# the light\nnotify = [\"bash\", \"-lc\", \"" + current("codex") +
+                                "\"]\nmodel = \"gpt-5\"\n");
+  EXPECT_EQ(read_all(hooks),
+            "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"" + current("codex") + "\"}]}]}}");
+  EXPECT_EQ(fs::status(claude).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // No temporary file is left beside the files.
+  EXPECT_EQ(folder_entries(home_.path() / ".codex"),
+            (std::vector<std::string>{"config.toml", "hooks.json"}));
+  EXPECT_EQ(folder_entries(home_.path() / ".claude"), (std::vector<std::string>{"settings.json"}));
+}
+
+TEST_F(MigrateFilesTest, FilesWithoutLegacyCommandsAreNotWritten) {
+  const auto claude = home_.write(
+      ".claude/settings.json", "{\"hooks\": {\"Stop\": [{\"command\": \"" + current("claude-code") +
+                                   "\"}, {\"command\": \"" + kMacHook + " claude-code\"}]}}\n");
+  const auto cursor = home_.write(".cursor/hooks.json", "{\"version\":1,\"hooks\":{}}");
+  set_old_mtime(claude);
+  set_old_mtime(cursor);
+  struct stat before {};
+  ::stat(claude.c_str(), &before);
+  migrate();
+  struct stat after {};
+  ::stat(claude.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(mtime_of(claude).tv_sec, 1000000000);
+  EXPECT_EQ(mtime_of(cursor).tv_sec, 1000000000);
+  EXPECT_EQ(diagnostics_.str(), "");
+}
+
+TEST_F(MigrateFilesTest, SecondRunWritesNothing) {
+  const auto claude = home_.write(".claude/settings.json", legacy_claude_settings());
+  migrate();
+  ASSERT_EQ(read_all(claude), claude_settings_after());
+  set_old_mtime(claude);
+  migrate();
+  EXPECT_EQ(read_all(claude), claude_settings_after());
+  EXPECT_EQ(mtime_of(claude).tv_sec, 1000000000);
+}
+
+TEST_F(MigrateFilesTest, FilesThatCannotBeReadAreSkippedSilently) {
+  fs::create_directories(home_.path() / ".cursor/hooks.json");  // a folder in its place
+  const std::string not_utf8 = legacy_claude_settings() + "\xFF";
+  const auto claude = home_.write(".claude/settings.json", not_utf8);
+  migrate();
+  EXPECT_EQ(diagnostics_.str(), "");
+  EXPECT_TRUE(fs::is_directory(home_.path() / ".cursor/hooks.json"));
+  EXPECT_EQ(read_all(claude), not_utf8);
+  // Missing files are not created, nor their folders.
+  EXPECT_FALSE(fs::exists(home_.path() / ".codex"));
+}
+
+TEST_F(MigrateFilesTest, FileWithoutReadPermissionIsSkippedSilently) {
+  if (running_as_root()) GTEST_SKIP() << "root reads files without read permission";
+  const auto claude = home_.write(".claude/settings.json", legacy_claude_settings());
+  ASSERT_EQ(::chmod(claude.c_str(), 0), 0);
+  migrate();
+  ::chmod(claude.c_str(), 0600);
+  EXPECT_EQ(diagnostics_.str(), "");
+  EXPECT_EQ(read_all(claude), legacy_claude_settings());
+}
+
+TEST_F(MigrateFilesTest, SymlinkedSettingsFileIsRewrittenThroughTheLink) {
+  const auto real = home_.write("dotfiles/claude/settings.json", legacy_claude_settings());
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  const fs::path link = home_.path() / ".claude/settings.json";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink("../dotfiles/claude/settings.json", link);
+  migrate();
+  EXPECT_EQ(diagnostics_.str(), "");
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "../dotfiles/claude/settings.json");
+  EXPECT_EQ(read_all(real), claude_settings_after());
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(folder_entries(real.parent_path()), (std::vector<std::string>{"settings.json"}));
+  EXPECT_EQ(folder_entries(link.parent_path()), (std::vector<std::string>{"settings.json"}));
+}
+
+// Limits the size of files this process may write, so that a write fails even for root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(MigrateFilesTest, FailedWriteIsReportedAndTheOtherFilesAreStillDone) {
+  const std::string padding(8192, ' ');
+  const std::string cursor_body = "{\"hooks\":{\"stop\":[{\"command\":\"node " + kMacRoot +
+                                  "/integrations/cursor/hooks/send-hook.mjs\"}]}}" + padding;
+  const auto cursor = home_.write(".cursor/hooks.json", cursor_body);
+  const auto claude = home_.write(".claude/settings.json", "\"" + kMacHook + "\" claude-code");
+  {
+    FileSizeLimit limit(1024);  // the Cursor file is larger, the Claude Code file is not
+    migrate();
+  }
+  EXPECT_EQ(diagnostics_.str(), "failed to migrate hook config " + cursor.string() +
+                                    ": File too large (os error 27)\n");
+  EXPECT_EQ(read_all(cursor), cursor_body);
+  EXPECT_EQ(folder_entries(cursor.parent_path()), (std::vector<std::string>{"hooks.json"}));
+  EXPECT_EQ(read_all(claude), current("claude-code"));
+}
+
+TEST_F(MigrateFilesTest, ReadOnlyFileOrFolderIsReported) {
+  if (running_as_root()) GTEST_SKIP() << "root writes read-only files and folders";
+  const auto cursor = home_.write(".cursor/hooks.json", "\"" + kMacHook + "\" cursor");
+  const auto claude = home_.write(".claude/settings.json", "\"" + kMacHook + "\" claude-code");
+  ASSERT_EQ(::chmod(cursor.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(claude.parent_path().c_str(), 0555), 0);
+  migrate();
+  ::chmod(claude.parent_path().c_str(), 0755);
+  EXPECT_EQ(diagnostics_.str(),
+            "failed to migrate hook config " + cursor.string() +
+                ": Permission denied (os error 13)\nfailed to migrate hook config " +
+                claude.string() + ": Permission denied (os error 13)\n");
+  EXPECT_EQ(read_all(cursor), "\"" + kMacHook + "\" cursor");
+  EXPECT_EQ(read_all(claude), "\"" + kMacHook + "\" claude-code");
+}
+
+TEST_F(MigrateFilesTest, FileChangedSinceItWasReadIsLeftToItsWriter) {
+  const auto claude = home_.write(".claude/settings.json", legacy_claude_settings());
+  const auto plan = plan_hook_config_rewrite(claude, hook_, "claude-code");
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->rewritten, claude_settings_after());
+  home_.write(".claude/settings.json", legacy_claude_settings() + "\n");  // the agent wrote
+  const auto outcome = apply_hook_config_rewrite(*plan);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, RewriteOutcome::ChangedMeanwhile);
+  EXPECT_EQ(read_all(claude), legacy_claude_settings() + "\n");
+
+  const auto fresh = plan_hook_config_rewrite(claude, hook_, "claude-code");
+  ASSERT_TRUE(fresh.has_value());
+  const auto written = apply_hook_config_rewrite(*fresh);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(*written, RewriteOutcome::Written);
+  EXPECT_EQ(read_all(claude), claude_settings_after() + "\n");
+}
+
+TEST_F(MigrateFilesTest, NoPlanForUnchangedOrUnreadableFiles) {
+  EXPECT_FALSE(plan_hook_config_rewrite(home_.path() / "missing.json", hook_, "cursor"));
+  const auto plain = home_.write("plain.json", "{}");
+  EXPECT_FALSE(plan_hook_config_rewrite(plain, hook_, "cursor"));
+}
+
+}  // namespace
+}  // namespace pellora::integrations

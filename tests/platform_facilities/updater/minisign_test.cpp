@@ -1,0 +1,89 @@
+#include "pellora/platform/updater/minisign.hpp"
+
+#include <gtest/gtest.h>
+
+#include "minisign_signer.hpp"
+
+namespace pellora::platform {
+namespace {
+
+using test::MinisignTestKey;
+
+const std::string kData = "the archive's bytes\n\x01\x02\x03";
+
+MinisignPublicKey public_key_of(const MinisignTestKey& k) {
+  auto key = parse_minisign_public_key(k.public_key_text());
+  EXPECT_TRUE(key);
+  return *key;
+}
+
+TEST(Minisign, BothSignatureFormsVerify) {
+  auto k = MinisignTestKey::generate();
+  for (bool prehashed : {true, false}) {
+    auto sig = parse_minisign_signature(k.sign(kData, prehashed));
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(sig->prehashed, prehashed);
+    EXPECT_TRUE(verify_minisign(kData, *sig, public_key_of(k))) << prehashed;
+  }
+}
+
+TEST(Minisign, RefusesChangedDataOtherKeysAndSwappedComments) {
+  auto k = MinisignTestKey::generate();
+  auto other = MinisignTestKey::generate();
+  for (bool prehashed : {true, false}) {
+    auto sig = *parse_minisign_signature(k.sign(kData, prehashed));
+    std::string changed = kData;
+    changed[0] ^= 1;
+    EXPECT_FALSE(verify_minisign(changed, sig, public_key_of(k)));
+    EXPECT_FALSE(verify_minisign(kData + "x", sig, public_key_of(k)));
+
+    // Another key, once with its own id and once pretending to have the signer's id.
+    auto wrong = public_key_of(other);
+    EXPECT_FALSE(verify_minisign(kData, sig, wrong));
+    wrong.key_id = sig.key_id;
+    EXPECT_FALSE(verify_minisign(kData, sig, wrong));
+
+    // A trusted comment taken from elsewhere breaks the global signature.
+    auto swapped = sig;
+    swapped.trusted_comment = "timestamp:1\tfile:other.tar.gz";
+    EXPECT_FALSE(verify_minisign(kData, swapped, public_key_of(k)));
+  }
+}
+
+TEST(Minisign, RefusesMalformedTexts) {
+  auto k = MinisignTestKey::generate();
+  std::string pub = k.public_key_text();
+  std::string sig = k.sign(kData);
+  EXPECT_TRUE(parse_minisign_public_key(pub));
+  EXPECT_TRUE(parse_minisign_signature(sig));
+
+  auto line = [](const std::string& text, int n) {
+    std::size_t start = 0;
+    for (int i = 0; i < n; ++i) start = text.find('\n', start) + 1;
+    return text.substr(start, text.find('\n', start) - start);
+  };
+  // Keys: no comment line, a key line that is not Base64, a key line of the wrong length.
+  EXPECT_FALSE(parse_minisign_public_key(line(pub, 1) + "\n"));
+  EXPECT_FALSE(parse_minisign_public_key("untrusted comment: x\nnot base64!\n"));
+  EXPECT_FALSE(parse_minisign_public_key("untrusted comment: x\n" + test::base64("Ed123") + "\n"));
+  // Signatures: missing lines, an unknown algorithm tag, a short global signature.
+  EXPECT_FALSE(parse_minisign_signature(line(sig, 0) + "\n" + line(sig, 1) + "\n"));
+  std::string raw = *decode_base64(line(sig, 1));
+  raw[1] = 'X';
+  EXPECT_FALSE(parse_minisign_signature(line(sig, 0) + "\n" + test::base64(raw) + "\n" +
+                                        line(sig, 2) + "\n" + line(sig, 3) + "\n"));
+  EXPECT_FALSE(parse_minisign_signature(line(sig, 0) + "\n" + line(sig, 1) + "\n" + line(sig, 2) +
+                                        "\n" + test::base64("short") + "\n"));
+}
+
+TEST(Minisign, ManifestKeyIsBase64OfTheKeyText) {
+  auto k = MinisignTestKey::generate();
+  std::string manifest_key = k.public_key_base64();
+  EXPECT_EQ(manifest_key.size(), 152u);
+  auto text = decode_base64(manifest_key);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(parse_minisign_public_key(*text));
+}
+
+}  // namespace
+}  // namespace pellora::platform

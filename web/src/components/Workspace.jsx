@@ -1,0 +1,128 @@
+import { Panel } from './common.jsx';
+import { STATES } from '../lib/tables.js';
+import {
+  COLOURS,
+  animationType,
+  currentFrame,
+  withInterval,
+  withToggledLamp,
+  withType,
+} from '../lib/editor.js';
+
+const TYPE_OPTIONS = [
+  { value: 'solid', label: '常亮' },
+  { value: 'pulse', label: '呼吸' },
+  { value: 'cycle', label: '循环' },
+];
+
+function Lamps({ frame, large }) {
+  return (
+    <div className={large ? 'light-dots large' : 'light-dots'}>
+      {COLOURS.map((colour) => (
+        <span key={colour} className={frame[colour] === 1 ? `dot ${colour} on` : `dot ${colour}`} />
+      ))}
+    </div>
+  );
+}
+
+export function ManualTestPanel({ state, onSet }) {
+  return (
+    <Panel title="手动测试">
+      <div className="state-grid">
+        {STATES.map((s) => (
+          <button
+            key={s.state}
+            type="button"
+            className={s.state === state ? 'active' : undefined}
+            onClick={() => onSet(s.state)}
+          >
+            {s.label}
+          </button>
+        ))}
+      </div>
+    </Panel>
+  );
+}
+
+export function LivePreviewPanel({ animation }) {
+  return (
+    <Panel title="实时预览">
+      <div className={`traffic-preview ${animationType(animation)}`}>
+        <Lamps frame={currentFrame(animation)} large />
+      </div>
+    </Panel>
+  );
+}
+
+function AnimationRow({ state, label, animation, onEdit }) {
+  const type = animationType(animation);
+  const frame = currentFrame(animation);
+  return (
+    <div className="animation-row">
+      <span className="state-label">{label}</span>
+      <div className="mini-preview">
+        <Lamps frame={frame} />
+      </div>
+      <select
+        value={type}
+        aria-label={`${label} type`}
+        onChange={(e) => onEdit(state, withType(animation, e.target.value))}
+      >
+        {TYPE_OPTIONS.map((o) => (
+          <option key={o.value} value={o.value}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+      <div className="light-buttons">
+        {COLOURS.map((colour) => (
+          <button
+            key={colour}
+            type="button"
+            title={colour}
+            className={frame[colour] === 1 ? `light-toggle ${colour} on` : `light-toggle ${colour}`}
+            onClick={() => onEdit(state, withToggledLamp(animation, colour))}
+          />
+        ))}
+      </div>
+      {(type === 'pulse' || type === 'cycle') && (
+        <input
+          type="number"
+          min={100}
+          max={60000}
+          step={100}
+          aria-label={`${label} interval`}
+          value={animation.intervalMs}
+          onChange={(e) => onEdit(state, withInterval(animation, e.target.value))}
+        />
+      )}
+    </div>
+  );
+}
+
+export function EditorPanel({ config, error, saving, onEdit, onSave, onReset }) {
+  return (
+    <Panel title="可视化灯光配置" className="editor-panel">
+      <div className="animation-list">
+        {STATES.map((s) => (
+          <AnimationRow
+            key={s.state}
+            state={s.state}
+            label={s.label}
+            animation={config.animations?.[s.state]}
+            onEdit={onEdit}
+          />
+        ))}
+      </div>
+      {error && <p className="error-text">{error}</p>}
+      <div className="actions">
+        <button type="button" disabled={saving} onClick={onSave}>
+          {saving ? '保存中' : '保存'}
+        </button>
+        <button type="button" onClick={onReset}>
+          重置
+        </button>
+      </div>
+    </Panel>
+  );
+}
