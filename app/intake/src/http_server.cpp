@@ -48,8 +48,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_header(beast::error_code ec) {
-    if (ec == http::error::body_limit) return send_too_large();
-    if (ec) return close();
+    // A length field past the limit trips it here, with the header complete.
+    if (ec && ec != http::error::body_limit) return close();
     const auto& req = parser_->get();
     std::string_view method = req.method_string();
     std::string_view target = req.target();
@@ -64,6 +64,7 @@ class Session : public std::enable_shared_from_this<Session> {
                         host_present, origin_present)) {
       return send(Routes::error_reply(403, "forbidden"));
     }
+    if (ec) return send_too_large();
 
     if (routes_.body_need(method, target) == BodyNeed::None) {
       return send(routes_.answer_without_body(method, target));
