@@ -10,6 +10,7 @@
 
 #include "pellora/core/config_file.hpp"
 #include "pellora/core/json.hpp"
+#include "pellora/intake/hook_mappers.hpp"
 #include "support.hpp"
 
 namespace pellora {
@@ -339,6 +340,40 @@ TEST_F(HttpServerTest, HookRoutesApplyOnlyForTheActiveAgent) {
   HttpReply guarded = call("POST", "/hooks/codex", R"({"hook_event_name":"PreToolUse"})");
   EXPECT_TRUE(guarded.body.starts_with(R"({"changed":true,)"));
   EXPECT_EQ(runtime_.snapshot(), completed);
+}
+
+TEST_F(HttpServerTest, HookRoutesReadPayloadsLikeAFullParse) {
+  // The route keeps only what the mappers read; its outcome must match the mapper on the whole
+  // parsed value, duplicates and nesting included.
+  ASSERT_TRUE(runtime_.set_active_agent(AgentId::Codex).ok());
+  const std::pair<const char*, const char*> cases[] = {
+      {"/hooks/codex", R"({"hook_event_name":"Stop","hook_event_name":5})"},
+      {"/hooks/codex", R"({"hook_event_name":5,"hook_event_name":"Stop"})"},
+      {"/hooks/codex", R"({"a":{"hook_event_name":"Stop"},"b":[{"type":"agent-turn-complete"}]})"},
+      {"/hooks/codex",
+       R"({"tool_response":{"type":"agent-turn-complete"},"hook_event_name":"PermissionRequest"})"},
+      {"/hooks/codex", R"({"type":"agent-turn-complete","type":null})"},
+      {"/hooks/codex", R"({"type":["x"],"type":"agent-turn-complete"})"},
+      {"/hooks/codex", R"({"hook_event_name":{"x":1},"type":"agent-turn-complete"})"},
+      {"/hooks/codex", R"([{"hook_event_name":"Stop"}])"},
+      {"/hooks/codex", R"("Stop")"},
+      {"/hooks/codex", R"( {"hook_event_name":"UserPromptSubmit"} )"},
+  };
+  for (const auto& [target, body] : cases) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(runtime_.set_active_agent(AgentId::Codex).ok());
+    auto expected = map_codex_payload(Json::parse(body));
+    HttpReply reply = call("POST", target, body);
+    ASSERT_EQ(reply.status, 200u);
+    AppStatus status = runtime_.snapshot();
+    if (expected) {
+      EXPECT_EQ(status.state, expected->state);
+      EXPECT_EQ(status.message, expected->message);
+    } else {
+      EXPECT_EQ(status.state, AgentState::Idle);
+      EXPECT_TRUE(reply.body.starts_with(R"({"changed":false,)"));
+    }
+  }
 }
 
 TEST_F(HttpServerTest, LargeAndChunkedBodiesAreRead) {
