@@ -149,7 +149,10 @@ int main() {
     return 1;
   }
   auto server = std::move(*bound);
-  std::thread serving([&] { server->run(); });
+  std::thread serving([&] {
+    pthread_setname_np(pthread_self(), "http-server");
+    server->run();
+  });
 
   // A realistic Claude Code tool hook (about 500 bytes).
   const std::string hook = request_text(
