@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pellora/core/config_file.hpp"
+#include "pellora/core/fatal.hpp"
 #include "pellora/core/json.hpp"
 #include "pellora/intake/hook_mappers.hpp"
 #include "support.hpp"
@@ -612,6 +613,48 @@ TEST(HttpServerBind, StartHttpServerReportsABusyPortOnStandardError) {
   ::dup2(saved, 2);
   ::close(saved);
   EXPECT_EQ(text, "traffic-light http server failed: Address already in use (os error 98)\n");
+}
+
+TEST(HttpServerFault, APoisonedLockEndsOnlyTheServerThread) {
+  TempHome home;
+  AppRuntime runtime = AppRuntime::start(config_path(), ServiceConfig::defaults());
+  std::thread([&] {
+    try {
+      runtime.with_lock([](RuntimeInner&) -> int { throw FatalFault("fault while holding"); });
+    } catch (const FatalFault&) {
+    }
+  }).join();
+  auto app = std::make_shared<RecordingApp>();
+  auto bound = LocalHttpServer::bind("127.0.0.1:0", runtime, app, nullptr);
+  ASSERT_TRUE(bound.ok());
+  std::shared_ptr<LocalHttpServer> server = std::move(*bound);
+  std::uint16_t port = server->port();
+
+  std::filesystem::path log = home.path() / "stderr.txt";
+  int saved = ::dup(2);
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  spawn_background_thread("http-server", [server]() mutable {
+    auto owned = std::move(server);
+    owned->run();
+  });
+  server.reset();
+
+  HttpClient first(port);
+  EXPECT_EQ(first.request("GET", "/health").status, 200u);  // needs no runtime state
+  EXPECT_THROW(first.request("GET", "/state"), std::runtime_error);  // closed, no reply
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(log);
+    std::getline(in, text, '\0');
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(text, "thread 'http-server' panicked: runtime lock poisoned\n");
+  // The port stays closed.
+  EXPECT_THROW(HttpClient{port}, std::runtime_error);
 }
 
 }  // namespace

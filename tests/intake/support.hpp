@@ -130,8 +130,10 @@ class HttpClient {
     parser.body_limit(1ull << 30);
     if (head) parser.skip(true);
     boost::beast::error_code ec;
+    bool got_any = false;
     for (;;) {
       if (!pending_.empty()) {
+        got_any = true;
         std::size_t used = parser.put(boost::asio::buffer(pending_), ec);
         pending_.erase(0, used);
         if (ec == http::error::need_more) ec = {};
@@ -143,6 +145,7 @@ class HttpClient {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n < 0) throw std::runtime_error("no response in time");
       if (n == 0) {
+        if (!got_any) throw std::runtime_error("connection closed without a reply");
         parser.put_eof(ec);
         if (ec || !parser.is_done()) throw std::runtime_error("connection closed early");
         break;
