@@ -398,6 +398,9 @@ TEST_F(HttpServerTest, OversizedBodyGets413AndTheConnectionCloses) {
   HttpClient client(port());
   client.send_raw("POST /hooks/claude-code HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                   std::to_string(kMaxRequestBodyBytes + 1) + "\r\n\r\n{");
+  // A client that sends its body before it reads still gets to read the reply.
+  std::string chunk(1024 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) client.send_raw(chunk);
   HttpReply reply = client.read_reply();
   EXPECT_EQ(reply.status, 413u);
   EXPECT_EQ(reply.body,

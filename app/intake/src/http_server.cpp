@@ -34,7 +34,8 @@ std::string error_text(const boost::system::error_code& ec) {
 // runs on the server thread, so the routes are never entered twice at once.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Routes& routes) : socket_(std::move(socket)), routes_(routes) {}
+  Session(tcp::socket socket, Routes& routes)
+      : socket_(std::move(socket)), routes_(routes), drain_timer_(socket_.get_executor()) {}
 
   void start() { read_header(); }
 
@@ -124,11 +125,36 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
+  // Ends the connection after the last reply. What the client still sends (a body that was not
+  // read) is read and dropped for a moment first: closing with unread bytes would reset the
+  // connection, and the client could lose the reply it has not read yet.
   void close() {
+    if (closing_) return;
+    closing_ = true;
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    drain_timer_.expires_after(kDrainTime);
+    drain_timer_.async_wait([self = shared_from_this()](beast::error_code) { self->finish(); });
+    drain_buffer_ = std::make_unique<char[]>(kDrainChunk);
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(drain_buffer_.get(), kDrainChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->finish();
+                              self->drain();
+                            });
+  }
+
+  void finish() {
+    beast::error_code ignored;
+    drain_timer_.cancel();
     socket_.close(ignored);
   }
+
+  static constexpr auto kDrainTime = std::chrono::seconds(2);
+  static constexpr std::size_t kDrainChunk = 64 * 1024;
 
   tcp::socket socket_;
   Routes& routes_;
@@ -138,6 +164,9 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool head_ = false;
   bool keep_alive_ = true;
+  bool closing_ = false;
+  asio::steady_timer drain_timer_;
+  std::unique_ptr<char[]> drain_buffer_;
 };
 
 }  // namespace
