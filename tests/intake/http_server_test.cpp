@@ -381,7 +381,11 @@ TEST_F(HttpServerTest, LargeAndChunkedBodiesAreRead) {
   // Tool responses can carry whole files: far past the embedded server's usual 1 MB.
   std::string big = R"({"hook_event_name":"PostToolUse","tool_response":")" +
                     std::string(5 * 1024 * 1024, 'x') + R"("})";
-  EXPECT_EQ(call("POST", "/hooks/claude-code", big).status, 200u);
+  {
+    // A generous bound: sanitizer builds read 5 MB slowly.
+    HttpClient slow(port(), std::chrono::seconds(60));
+    EXPECT_EQ(slow.request("POST", "/hooks/claude-code", big).status, 200u);
+  }
   EXPECT_EQ(runtime_.snapshot().state, AgentState::Working);
 
   HttpClient client(port());
