@@ -1,0 +1,136 @@
+#include "pellora/platform/serial/posix_port.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pellora::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error errno_error() {
+  return make_error(os_error_text(errno));
+}
+
+Error timeout_error() {
+  return make_error("Operation timed out");
+}
+
+std::optional<speed_t> speed_constant(std::uint32_t baud) {
+  switch (baud) {
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Waits for `events` on `fd` until `deadline`; false when the deadline passed first.
+Result<bool> wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, events, 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    if (n > 0) return true;  // ready, or an error/hang-up the next call reports
+  }
+}
+
+class PosixPort final : public SerialPort {
+ public:
+  PosixPort(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+  ~PosixPort() override { ::close(fd_); }
+  PosixPort(const PosixPort&) = delete;
+  PosixPort& operator=(const PosixPort&) = delete;
+
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    const auto deadline = Clock::now() + timeout_;
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_error();
+      auto ready = wait_for(fd_, POLLIN, deadline);
+      if (!ready) return ready.error();
+      if (!*ready) return timeout_error();
+    }
+  }
+
+  Result<void> write_all(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno_error();
+      auto ready = wait_for(fd_, POLLOUT, Clock::now() + timeout_);
+      if (!ready) return ready.error();
+      if (!*ready) return timeout_error();
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SerialPort>> open_posix_port(const std::string& path, std::uint32_t baud,
+                                                    std::chrono::milliseconds timeout) {
+  auto speed = speed_constant(baud);
+  if (!speed) return make_error("unsupported baud rate " + std::to_string(baud));
+
+  // Non-blocking so that the open does not wait for a carrier and every wait goes through poll.
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno_error();
+  auto fail = [fd]() -> Result<std::unique_ptr<SerialPort>> {
+    Error e = errno_error();
+    ::close(fd);
+    return e;
+  };
+
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return fail();
+
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return fail();
+  ::cfmakeraw(&tio);
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CRTSCTS | HUPCL);
+  tio.c_cflag |= CS8 | CSTOPB | CLOCAL | CREAD;
+  // With MIN 1 an empty non-blocking read says EAGAIN (and we wait in poll) rather than 0.
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0) return fail();
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail();
+
+  return std::unique_ptr<SerialPort>(std::make_unique<PosixPort>(fd, timeout));
+}
+
+}  // namespace pellora::platform
