@@ -649,7 +649,7 @@ TEST(HttpServerFault, APoisonedLockEndsOnlyTheServerThread) {
   server.reset();
 
   HttpClient first(port);
-  EXPECT_EQ(first.request("GET", "/health").status, 200u);  // needs no runtime state
+  EXPECT_EQ(first.request("GET", "/health").status, 200u);           // needs no runtime state
   EXPECT_THROW(first.request("GET", "/state"), std::runtime_error);  // closed, no reply
   std::string text;
   for (int i = 0; i < 200 && text.empty(); ++i) {
