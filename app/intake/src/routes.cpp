@@ -320,7 +320,6 @@ Reply Routes::post_hook(std::string_view target, const std::string& body) {
   StateChange change;
   if (agent && update) {
     change = runtime_.update_state_for_agent(*agent, *update);
-    if (change.changed) events_.send(change.status);
   } else {
     change.status = runtime_.snapshot();
   }
@@ -328,6 +327,8 @@ Reply Routes::post_hook(std::string_view target, const std::string& body) {
                                     : R"({"changed":false,"ok":true,"state":)";
   text += status_text_.sorted(change.status);
   text += '}';
+  // Still before the reply goes out; the status is handed over, not copied.
+  if (change.changed) events_.send(std::move(change.status));
   return Reply{200, std::move(text)};
 }
 
