@@ -1,3 +1,5 @@
+#include "pellora/intake/device_library_routes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,7 +9,6 @@
 #include "pellora/core/config_file.hpp"
 #include "pellora/core/json.hpp"
 #include "pellora/device/records.hpp"
-#include "pellora/intake/device_library_routes.hpp"
 #include "pellora/intake/http_server.hpp"
 #include "support.hpp"
 
@@ -36,8 +37,8 @@ class NoPorts : public platform::SerialPorts {
 class DeviceLibraryRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bound = LocalHttpServer::bind(
-        "127.0.0.1:0", runtime_, app_, std::make_shared<DeviceLibraryRoutes>(runtime_, ports_));
+    auto bound = LocalHttpServer::bind("127.0.0.1:0", runtime_, app_,
+                                       std::make_shared<DeviceLibraryRoutes>(runtime_, ports_));
     ASSERT_TRUE(bound.ok());
     server_ = std::move(*bound);
     thread_ = std::thread([this] { server_->run(); });
@@ -62,9 +63,9 @@ class DeviceLibraryRoutesTest : public ::testing::Test {
 };
 
 TEST_F(DeviceLibraryRoutesTest, SerialDevicesConfigIsCheckedAndSaved) {
-  HttpReply refused = call(
-      "POST", "/serial-devices/config",
-      R"({"allowList":["desk-1","bad id"],"activeDeviceId":null,"devices":{}})");
+  HttpReply refused =
+      call("POST", "/serial-devices/config",
+           R"({"allowList":["desk-1","bad id"],"activeDeviceId":null,"devices":{}})");
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body,
             R"({"error":"invalid_serial_devices_config","message":"invalid device id: bad id"})");

@@ -600,17 +600,19 @@ TEST(HttpServerBind, ABusyAddressIsReported) {
 
 TEST(HttpServerBind, StartHttpServerReportsABusyPortOnStandardError) {
   TempHome home;
-  // Hold the fixed port; if another process holds it already, the server fails the same way.
+  // A port held here stands for 3218 held by another instance; the app's own port is left alone
+  // so that tests never take it from a running app.
   auto runtime = AppRuntime::start(config_path(), ServiceConfig::defaults());
   auto app = std::make_shared<RecordingApp>();
-  auto holder = LocalHttpServer::bind("127.0.0.1:3218", runtime, app, nullptr);
+  auto holder = LocalHttpServer::bind("127.0.0.1:0", runtime, app, nullptr);
+  ASSERT_TRUE(holder.ok());
 
   std::filesystem::path log = home.path() / "stderr.txt";
   int saved = ::dup(2);
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(fd, 2);
   ::close(fd);
-  start_http_server(runtime, app);
+  start_http_server_at("127.0.0.1:" + std::to_string((*holder)->port()), runtime, app);
   std::string text;
   for (int i = 0; i < 200 && text.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -253,17 +253,24 @@ void LocalHttpServer::flush_events() {
 
 void start_http_server(AppRuntime runtime, std::shared_ptr<AppHandle> app,
                        std::shared_ptr<DeviceRoutes> devices) {
-  spawn_background_thread("http-server", [runtime = std::move(runtime), app = std::move(app),
-                                          devices = std::move(devices)]() mutable {
-    auto server = LocalHttpServer::bind("127.0.0.1:" + std::to_string(kServicePort),
-                                        std::move(runtime), std::move(app), std::move(devices));
-    if (!server) {
-      std::fprintf(stderr, "traffic-light http server failed: %s\n",
-                   server.error().message.c_str());
-      return;
-    }
-    (*server)->run();
-  });
+  start_http_server_at("127.0.0.1:" + std::to_string(kServicePort), std::move(runtime),
+                       std::move(app), std::move(devices));
+}
+
+void start_http_server_at(std::string address, AppRuntime runtime, std::shared_ptr<AppHandle> app,
+                          std::shared_ptr<DeviceRoutes> devices) {
+  spawn_background_thread(
+      "http-server", [address = std::move(address), runtime = std::move(runtime),
+                      app = std::move(app), devices = std::move(devices)]() mutable {
+        auto server =
+            LocalHttpServer::bind(address, std::move(runtime), std::move(app), std::move(devices));
+        if (!server) {
+          std::fprintf(stderr, "traffic-light http server failed: %s\n",
+                       server.error().message.c_str());
+          return;
+        }
+        (*server)->run();
+      });
 }
 
 }  // namespace pellora

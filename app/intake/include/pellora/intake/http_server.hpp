@@ -57,4 +57,8 @@ class LocalHttpServer {
 void start_http_server(AppRuntime runtime, std::shared_ptr<AppHandle> app,
                        std::shared_ptr<DeviceRoutes> devices = nullptr);
 
+// The same on another address ("host:port"), for tests that must not take the app's port.
+void start_http_server_at(std::string address, AppRuntime runtime, std::shared_ptr<AppHandle> app,
+                          std::shared_ptr<DeviceRoutes> devices = nullptr);
+
 }  // namespace pellora
