@@ -1,0 +1,70 @@
+#pragma once
+// The Codex session-log watcher: follows `rollout-*.jsonl` files below ~/.codex/sessions and
+// turns their task events into Codex state updates.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pellora/core/agent.hpp"
+#include "pellora/core/result.hpp"
+#include "pellora/core/runtime.hpp"
+
+namespace pellora {
+
+// ~/.codex/sessions, or ./.codex/sessions without a home folder.
+std::filesystem::path codex_sessions_root();
+
+// Appends every session-log file found at any depth below `folder`, in path order. Links to
+// folders are followed, but no folder (by device and inode) is entered twice in one call, so
+// link cycles end. A folder that cannot be listed adds nothing; an entry that cannot be read is
+// an error.
+Result<void> collect_rollout_files(const std::filesystem::path& folder,
+                                   std::vector<std::filesystem::path>& out);
+
+// True for a file name that begins with "rollout-", ends with ".jsonl" and is valid UTF-8.
+bool is_rollout_file_name(std::string_view name);
+
+struct NewLines {
+  std::vector<std::string> lines;  // without their "\n" or "\r\n"
+  std::uint64_t offset = 0;        // just past the last newline, or the file's shorter length
+};
+
+// The complete lines after `offset`; an unfinished last line waits. A file now shorter than
+// `offset` gives no lines and its length as the new offset.
+Result<NewLines> read_new_complete_lines(const std::filesystem::path& path, std::uint64_t offset);
+
+// An `event_msg` line whose payload type is a task start, completion, abort or error.
+std::optional<StateUpdate> map_codex_rollout_line(std::string_view line);
+
+// One watcher's memory: the offset table and the first-pass flag. Owned by one thread.
+class CodexRolloutWatcher {
+ public:
+  CodexRolloutWatcher(std::filesystem::path root, AppRuntime runtime,
+                      std::shared_ptr<AppHandle> app);
+
+  // One pass: collect, sort, read what is new, apply each mapped line for Codex and send the
+  // "status" event after each update that applied.
+  void run_pass();
+
+  // The stored offset of a path as the search spelled it, if any (for tests and tools).
+  std::optional<std::uint64_t> offset_of(const std::filesystem::path& path) const;
+
+ private:
+  std::filesystem::path root_;
+  AppRuntime runtime_;
+  std::shared_ptr<AppHandle> app_;
+  std::unordered_map<std::string, std::uint64_t> offsets_;
+  bool first_pass_done_ = false;
+};
+
+// Starts the watcher on codex_sessions_root() on a detached background thread: one pass, one
+// second's sleep, for the life of the process.
+void start_codex_rollout_watcher(AppRuntime runtime, std::shared_ptr<AppHandle> app);
+
+}  // namespace pellora

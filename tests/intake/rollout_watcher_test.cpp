@@ -1,0 +1,278 @@
+#include "pellora/intake/rollout_watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "pellora/core/config_file.hpp"
+#include "pellora/core/json.hpp"
+#include "support.hpp"
+
+namespace pellora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingApp;
+using testing::TempHome;
+
+constexpr const char* kStarted =
+    R"({"timestamp":"2026-05-01T10:00:00.000Z","type":"event_msg","payload":{"type":"task_started","turn_id":"7"}})";
+constexpr const char* kComplete =
+    R"({"timestamp":"2026-05-01T10:00:05.123Z","type":"event_msg","payload":{"type":"task_complete","turn_id":"7","last_agent_message":"Done"}})";
+constexpr const char* kAborted =
+    R"({"timestamp":"2026-05-01T10:00:06.000Z","type":"event_msg","payload":{"type":"turn_aborted","reason":"interrupted"}})";
+constexpr const char* kTokenCount =
+    R"({"timestamp":"2026-05-01T10:00:01.000Z","type":"event_msg","payload":{"type":"token_count","info":null}})";
+
+void append(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+class RolloutWatcherTest : public ::testing::Test {
+ protected:
+  RolloutWatcherTest() {
+    runtime_.with_lock([](RuntimeInner& in) { in.config.active_agent = AgentId::Codex; });
+  }
+
+  fs::path root() const { return home_.path() / ".codex" / "sessions"; }
+  fs::path log(const std::string& relative) const { return root() / relative; }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : app_->events()) {
+      EXPECT_EQ(event, "status");
+      out.push_back(Json::parse(payload)["message"].get<std::string>());
+    }
+    return out;
+  }
+
+  TempHome home_;
+  AppRuntime runtime_ = AppRuntime::start(config_path(), ServiceConfig::defaults());
+  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
+  CodexRolloutWatcher watcher_{codex_sessions_root(), runtime_, app_};
+};
+
+TEST_F(RolloutWatcherTest, LinesPresentAtStartAreSkippedLaterOnesApplied) {
+  fs::path file = log("2026/05/01/rollout-2026-05-01T10-00-00-a.jsonl");
+  std::string old;
+  for (int i = 0; i < 10; ++i) old += std::string(kComplete) + "\n";
+  append(file, old);
+  watcher_.run_pass();
+  EXPECT_EQ(app_->count(), 0u);
+  EXPECT_EQ(watcher_.offset_of(file), old.size());
+
+  append(file, std::string(kStarted) + "\n");
+  watcher_.run_pass();
+  watcher_.run_pass();
+  EXPECT_EQ(messages(), std::vector<std::string>{"Codex 正在思考"});
+  EXPECT_EQ(runtime_.snapshot().state, AgentState::Working);
+}
+
+TEST_F(RolloutWatcherTest, NewFilesAreReadFromTheirStartInPathOrder) {
+  watcher_.run_pass();  // the first pass finds no root at all
+  // 02 sorts before 10 by component, though listing order may differ.
+  append(log("2025/01/10/rollout-b.jsonl"), std::string(kStarted) + "\n");
+  append(log("2025/01/02/rollout-a.jsonl"),
+         std::string(kStarted) + "\n" + kTokenCount + "\nnot json\n\n" + kComplete + "\n");
+  watcher_.run_pass();
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"Codex 正在思考", "Codex 已完成最新回复", "Codex 正在思考"}));
+  EXPECT_EQ(runtime_.snapshot().state, AgentState::Working);
+}
+
+TEST_F(RolloutWatcherTest, PartialLinesWaitAndCrLfEndsALine) {
+  watcher_.run_pass();
+  fs::path file = log("rollout-x.jsonl");
+  std::string line = kComplete;
+  append(file, line.substr(0, 40));
+  watcher_.run_pass();
+  EXPECT_EQ(app_->count(), 0u);
+  EXPECT_EQ(watcher_.offset_of(file), 0u);
+  append(file, line.substr(40));
+  watcher_.run_pass();
+  EXPECT_EQ(app_->count(), 0u);
+  append(file, "\r\n");
+  watcher_.run_pass();
+  watcher_.run_pass();
+  EXPECT_EQ(messages(), std::vector<std::string>{"Codex 已完成最新回复"});
+  EXPECT_EQ(watcher_.offset_of(file), line.size() + 2);
+
+  append(file, std::string(kAborted) + "\r\n");
+  watcher_.run_pass();
+  EXPECT_EQ(runtime_.snapshot().message, "Codex 回合已停止");
+}
+
+TEST_F(RolloutWatcherTest, TruncatedFileRestartsFromItsNewLength) {
+  fs::path file = log("rollout-t.jsonl");
+  append(file, std::string(kStarted) + "\n" + kStarted + "\n");
+  watcher_.run_pass();
+  // Truncated and rewritten with fewer bytes than were consumed: none of it is read.
+  std::ofstream(file, std::ios::trunc | std::ios::binary) << kComplete << "\n";
+  watcher_.run_pass();
+  EXPECT_EQ(app_->count(), 0u);
+  EXPECT_EQ(watcher_.offset_of(file), std::string(kComplete).size() + 1);
+  append(file, std::string(kAborted) + "\n");
+  watcher_.run_pass();
+  EXPECT_EQ(messages(), std::vector<std::string>{"Codex 回合已停止"});
+}
+
+TEST_F(RolloutWatcherTest, OtherAgentActiveConsumesWithoutReplay) {
+  ASSERT_TRUE(runtime_.set_active_agent(AgentId::ClaudeCode).ok());
+  watcher_.run_pass();
+  fs::path file = log("2026/rollout-c.jsonl");
+  append(file, std::string(kComplete) + "\n");
+  watcher_.run_pass();
+  EXPECT_EQ(app_->count(), 0u);
+  EXPECT_EQ(runtime_.snapshot().state, AgentState::Idle);
+  EXPECT_EQ(watcher_.offset_of(file), std::string(kComplete).size() + 1);
+
+  ASSERT_TRUE(runtime_.set_active_agent(AgentId::Codex).ok());
+  watcher_.run_pass();
+  EXPECT_EQ(app_->count(), 0u);
+  EXPECT_EQ(runtime_.snapshot().state, AgentState::Idle);
+}
+
+TEST_F(RolloutWatcherTest, InvalidUtf8IsRetriedUntilItIsWhole) {
+  watcher_.run_pass();
+  fs::path file = log("rollout-u.jsonl");
+  // A line cut in the middle of a character: the read fails and the offset stays.
+  std::string line = R"({"type":"event_msg","payload":{"type":"error","message":"断开"}})";
+  std::size_t cut = line.find("断") + 1;
+  append(file, line.substr(0, cut));
+  EXPECT_FALSE(read_new_complete_lines(file, 0).ok());
+  watcher_.run_pass();
+  EXPECT_EQ(watcher_.offset_of(file), 0u);
+  append(file, line.substr(cut) + "\n");
+  watcher_.run_pass();
+  EXPECT_EQ(messages(), std::vector<std::string>{"Codex 报告错误"});
+  EXPECT_EQ(runtime_.snapshot().state, AgentState::Error);
+}
+
+TEST(RolloutFiles, NamesAndDepth) {
+  TempHome home;
+  fs::path root = home.path() / "sessions";
+  for (const char* name : {"rollout-1.json", "Rollout-1.jsonl", "rollout-1.jsonl.bak",
+                           "session-1.jsonl", "a/b/c/notes.txt", "x/rollout-dir.jsonl/inner.txt"}) {
+    append(root / name, "x\n");
+  }
+  append(root / "a/b/c/d/rollout-deep.jsonl", "x\n");
+  append(root / "rollout-top.jsonl", "x\n");
+  append(root / "rollout-.jsonl", "x\n");
+  std::vector<fs::path> found;
+  ASSERT_TRUE(collect_rollout_files(root, found).ok());
+  std::sort(found.begin(), found.end());
+  // A folder named like a log is searched, not taken.
+  EXPECT_EQ(found, (std::vector<fs::path>{root / "a/b/c/d/rollout-deep.jsonl",
+                                          root / "rollout-.jsonl", root / "rollout-top.jsonl"}));
+
+  std::vector<fs::path> none;
+  ASSERT_TRUE(collect_rollout_files(home.path() / "missing", none).ok());
+  ASSERT_TRUE(collect_rollout_files(root / "rollout-top.jsonl", none).ok());
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(is_rollout_file_name("rollout-\xff.jsonl"));
+}
+
+TEST(RolloutFiles, LinksAreFollowedAndCyclesEnd) {
+  TempHome home;
+  fs::path root = home.path() / "sessions";
+  fs::path outside = home.path() / "elsewhere";
+  append(root / "2026/rollout-in.jsonl", "x\n");
+  append(outside / "rollout-out.jsonl", "x\n");
+  fs::create_directory_symlink(root, root / "2026/loop");
+  fs::create_directory_symlink("..", root / "2026/up");
+  fs::create_directory_symlink(outside, root / "linked");
+  fs::create_symlink(root / "2026/rollout-in.jsonl", root / "rollout-alias.jsonl");
+  fs::create_symlink(home.path() / "gone", root / "rollout-dangling.jsonl");
+
+  std::vector<fs::path> found;
+  ASSERT_TRUE(collect_rollout_files(root, found).ok());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<fs::path>{
+                       root / "2026/rollout-in.jsonl", root / "linked/rollout-out.jsonl",
+                       root / "rollout-alias.jsonl", root / "rollout-dangling.jsonl"}));
+}
+
+TEST(RolloutLines, CompleteLinesAfterTheOffset) {
+  TempHome home;
+  fs::path file = home.path() / "rollout-l.jsonl";
+  append(file, "one\n\r\ntwo\r\nthree\nfour");
+  auto all = read_new_complete_lines(file, 0);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->lines, (std::vector<std::string>{"one", "", "two", "three"}));
+  EXPECT_EQ(all->offset, 17u);
+  auto rest = read_new_complete_lines(file, 4);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest->lines, (std::vector<std::string>{"", "two", "three"}));
+  // Only the unfinished "four" is left: it waits.
+  auto none = read_new_complete_lines(file, 17);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->lines.empty());
+  EXPECT_EQ(none->offset, 17u);
+  auto shorter = read_new_complete_lines(file, 500);
+  ASSERT_TRUE(shorter.ok());
+  EXPECT_TRUE(shorter->lines.empty());
+  EXPECT_EQ(shorter->offset, 21u);
+  auto missing = read_new_complete_lines(home.path() / "nope.jsonl", 0);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(RolloutLines, MapOnlyTaskEvents) {
+  struct Case {
+    std::string line;
+    bool yields;
+    AgentState state = AgentState::Idle;
+    UpdateKind kind = UpdateKind::Activity;
+    const char* message = "";
+  };
+  const Case cases[] = {
+      {kStarted, true, AgentState::Working, UpdateKind::SessionTaskStart, "Codex 正在思考"},
+      {kComplete, true, AgentState::Completed, UpdateKind::SessionTurnEnd, "Codex 已完成最新回复"},
+      {kAborted, true, AgentState::Completed, UpdateKind::SessionTurnEnd, "Codex 回合已停止"},
+      {R"({"type":"event_msg","payload":{"type":"stream_error"}})", true, AgentState::Error,
+       UpdateKind::SessionTurnEnd, "Codex 报告错误"},
+      {R"({"type":"event_msg","payload":{"type":"error"}})", true, AgentState::Error,
+       UpdateKind::SessionTurnEnd, "Codex 报告错误"},
+      {"\xe3\x80\x80 \t" + std::string(kStarted) + "\xc2\xa0\r", true, AgentState::Working,
+       UpdateKind::SessionTaskStart, "Codex 正在思考"},
+      {kTokenCount, false},
+      {R"({"type":"response_item","payload":{"type":"task_complete"}})", false},
+      {R"({"type":"Event_msg","payload":{"type":"task_complete"}})", false},
+      {R"({"type":"event_msg","payload":{"kind":"task_complete"}})", false},
+      {R"({"type":"event_msg","payload":"task_complete"})", false},
+      {R"({"type":"event_msg","payload":{"type":"Task_complete"}})", false},
+      {R"({"type":"event_msg"})", false},
+      {R"({"type":"event_msg","payload":{"type":"task_complete"}} x)", false},
+      {R"({"type":"event_msg","payload":{"type":"task_com)", false},
+      {"", false},
+      {"[]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto update = map_codex_rollout_line(c.line);
+    ASSERT_EQ(update.has_value(), c.yields);
+    if (!c.yields) continue;
+    EXPECT_EQ(update->state, c.state);
+    EXPECT_EQ(update->kind, c.kind);
+    EXPECT_EQ(update->message, c.message);
+  }
+}
+
+TEST(RolloutWatcherThread, PassesEverySecondUnderHome) {
+  TempHome home;
+  AppRuntime runtime = AppRuntime::start(config_path(), ServiceConfig::defaults());
+  runtime.with_lock([](RuntimeInner& in) { in.config.active_agent = AgentId::Codex; });
+  auto app = std::make_shared<RecordingApp>();
+  start_codex_rollout_watcher(runtime, app);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // after the first pass
+  append(home.path() / ".codex/sessions/2026/05/01/rollout-new.jsonl",
+         std::string(kStarted) + "\n");
+  ASSERT_TRUE(app->wait_for_count(1, std::chrono::seconds(5)));
+  EXPECT_EQ(runtime.snapshot().message, "Codex 正在思考");
+}
+
+}  // namespace
+}  // namespace pellora
