@@ -42,6 +42,30 @@ TEST(JsonWrite, StatusOrderDiffersBetweenEventAndGenericValue) {
   EXPECT_LT(sorted.find(R"("waiting":{)"), sorted.find(R"("working":{)"));
 }
 
+TEST(JsonWrite, DirectTextMatchesTheTreeForms) {
+  AppStatus status;
+  status.message = std::string("tab\t quote\" ctrl\x01 中文 bad\xff end");
+  status.updated_at = "2026-05-01T10:00:00.5+00:00";
+  status.serial = SerialStatus{true, "/dev/ttyUSB0", "dev-1", BoardType::Esp32, "2.1", std::nullopt};
+  status.config.serial_devices.allow_list = {"dev-1", "dev-0"};
+  status.config.serial_devices.active_device_id = "dev-1";
+  status.config.serial_devices.devices["dev-1"] =
+      SerialDeviceMetadata{"dev-1", "Vorlin Light dev-1", BoardType::Esp32c3, "2.1", "t"};
+  status.config.serial_devices.devices["Dev-0"] = SerialDeviceMetadata{"Dev-0", {}, {}, {}, {}};
+  EXPECT_EQ(to_compact(status), dump_compact(to_ordered_json(status)));
+  EXPECT_EQ(to_sorted_compact(status), dump_compact(to_value(status)));
+
+  UsbDeviceInfo row{"/dev/ttyACM0", "Espressif", "303a", "1001", BoardType::Esp32c3, true,
+                    false, true, "x", std::nullopt, "1"};
+  const std::vector<UsbDeviceInfo> rows{row, UsbDeviceInfo{}};
+  EXPECT_EQ(to_compact(rows), dump_compact(to_ordered_json(rows)));
+  EXPECT_EQ(to_sorted_compact(rows), dump_compact(to_value(rows)));
+  const std::vector<RuntimeIntegrationStatus> reports{
+      {AgentId::Codex, true, IntegrationStatusKind::NeedsSetup, "~/.codex/config.toml", "/h", "m"}};
+  EXPECT_EQ(to_sorted_compact(reports), dump_compact(to_value(reports)));
+  EXPECT_EQ(to_compact(reports), dump_compact(to_ordered_json(reports)));
+}
+
 TEST(JsonWrite, PrettyUsesTwoSpacesAndEmptyForms) {
   ServiceConfig config;
   config.device_animation_config.animations.clear();

@@ -54,6 +54,26 @@ template <class T>
 std::string to_compact(const T& v) {
   return dump_compact(to_ordered_json(v));
 }
+// The compact text with every object's keys sorted: the same text as dump_compact(to_value(v)).
+template <class T>
+std::string to_sorted_compact(const T& v) {
+  return dump_compact(to_value(v));
+}
+
+// The records that travel often are written as text directly, without a tree in between.
+#define PELLORA_DECLARE_TEXT_WRITERS(T)   \
+  std::string to_compact(const T& v);     \
+  std::string to_sorted_compact(const T& v);
+PELLORA_DECLARE_TEXT_WRITERS(DeviceAnimationConfig)
+PELLORA_DECLARE_TEXT_WRITERS(SerialDevicesConfig)
+PELLORA_DECLARE_TEXT_WRITERS(ServiceConfig)
+PELLORA_DECLARE_TEXT_WRITERS(SerialStatus)
+PELLORA_DECLARE_TEXT_WRITERS(AppStatus)
+PELLORA_DECLARE_TEXT_WRITERS(UsbDeviceInfo)
+PELLORA_DECLARE_TEXT_WRITERS(RuntimeIntegrationStatus)
+PELLORA_DECLARE_TEXT_WRITERS(std::vector<UsbDeviceInfo>)
+PELLORA_DECLARE_TEXT_WRITERS(std::vector<RuntimeIntegrationStatus>)
+#undef PELLORA_DECLARE_TEXT_WRITERS
 template <class T>
 std::string to_pretty(const T& v) {
   return dump_pretty(to_ordered_json(v));
