@@ -166,6 +166,7 @@ TEST_F(GtkLayerTest, WindowHasItsTitleSizeAndMinimumAndCloseIsIntercepted) {
     EXPECT_GE(h, 680);
 
     // A dropped file would navigate the view to it; the page stays.
+    ASSERT_TRUE(testing::spin_until([&] { return !testing::page_uri(*window).empty(); }, 20s));
     const std::string page = testing::page_uri(*window);
     testing::load_uri(*window, "file:///etc/hostname");
     testing::spin_until([] { return false; }, 500ms);

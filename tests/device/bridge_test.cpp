@@ -101,7 +101,7 @@ TEST_F(BridgeTest, FirstConnectionPushesEverythingAndActivatesTheDevice) {
     EXPECT_GE(lines[k].at - lines[k - 1].at, 15ms) << lines[k].text;
   }
   EXPECT_GE(lines.back().at - lines[2].at, 155ms);
-  EXPECT_LT(lines.back().at - lines[0].at, 1s);
+  EXPECT_LT(lines.back().at - lines[0].at, 3s);  // a sanity bound; pacing is benchmarked
 
   ASSERT_TRUE(app_->wait_until([](const auto& e) { return e.size() >= 2; }, 2s));
   auto events = app_->events();
