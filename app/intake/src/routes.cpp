@@ -138,8 +138,41 @@ bool is_loopback_host(std::string_view host) {
 
 }  // namespace
 
+std::string StatusText::sorted(const AppStatus& status) {
+  if (!config_ || *config_ != status.config) {
+    config_ = status.config;
+    config_text_ = to_sorted_compact(status.config);
+  }
+  if (!serial_ || *serial_ != status.serial) {
+    serial_ = status.serial;
+    serial_text_ = to_sorted_compact(status.serial);
+  }
+  // The members of AppStatus in byte order of their keys; the tests hold this to the plain
+  // sorted form of the whole record.
+  std::string text;
+  text.reserve(config_text_.size() + serial_text_.size() + status.message.size() + 200);
+  text += R"({"activeAgent":")";
+  text += wire_string(status.active_agent);
+  text += R"(","config":)";
+  text += config_text_;
+  text += R"(,"message":)";
+  text += dump_compact(Json(status.message));
+  text += R"(,"serial":)";
+  text += serial_text_;
+  text += R"(,"serviceUrl":)";
+  text += dump_compact(Json(status.service_url));
+  text += R"(,"state":")";
+  text += wire_string(status.state);
+  text += R"(","updatedAt":)";
+  text += dump_compact(Json(status.updated_at));
+  text += R"(,"version":)";
+  text += std::to_string(status.version);
+  text += '}';
+  return text;
+}
+
 Reply Routes::status_reply(unsigned status, const AppStatus& app_status) {
-  return Reply{status, to_sorted_compact(app_status)};
+  return Reply{status, status_text_.sorted(app_status)};
 }
 
 Routes::Routes(AppRuntime runtime, EventSender& events, std::shared_ptr<DeviceRoutes> devices)
@@ -292,7 +325,7 @@ Reply Routes::post_hook(std::string_view target, const std::string& body) {
   }
   std::string text = change.changed ? R"({"changed":true,"ok":true,"state":)"
                                     : R"({"changed":false,"ok":true,"state":)";
-  text += to_sorted_compact(change.status);
+  text += status_text_.sorted(change.status);
   text += '}';
   // Still before the reply goes out; the status is handed over, not copied.
   if (change.changed) events_.send(std::move(change.status));

@@ -13,6 +13,20 @@
 
 namespace pellora::intake_detail {
 
+// The sorted compact text of a status. The configuration and serial parts are kept from the last
+// call: hook posts change only state, message and time, and turning the whole configuration into
+// sorted JSON would otherwise be most of a hook post's cost.
+class StatusText {
+ public:
+  std::string sorted(const AppStatus& status);
+
+ private:
+  std::optional<ServiceConfig> config_;
+  std::string config_text_;
+  std::optional<SerialStatus> serial_;
+  std::string serial_text_;
+};
+
 struct Reply {
   unsigned status = 200;
   std::string body;  // compact JSON
@@ -50,6 +64,7 @@ class Routes {
 
   AppRuntime runtime_;
   EventSender& events_;
+  StatusText status_text_;
   std::shared_ptr<DeviceRoutes> devices_;
 };
 
