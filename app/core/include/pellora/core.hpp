@@ -7,6 +7,7 @@
 #include "pellora/core/config_file.hpp"
 #include "pellora/core/fatal.hpp"
 #include "pellora/core/files.hpp"
+#include "pellora/core/glob.hpp"
 #include "pellora/core/json.hpp"
 #include "pellora/core/records.hpp"
 #include "pellora/core/result.hpp"

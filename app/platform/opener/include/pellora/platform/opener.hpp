@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pellora/core/glob.hpp"
 #include "pellora/platform/facilities.hpp"
 
 namespace pellora::platform {
@@ -26,7 +27,6 @@ struct OpenerScope {
 // The scope granted to the settings page: mailto:*, tel:*, http://*, https://*.
 OpenerScope default_opener_scope();
 
-bool glob_match(std::string_view pattern, std::string_view text);
 bool url_in_scope(const OpenerScope& scope, std::string_view url);
 
 struct OpenerConfig {

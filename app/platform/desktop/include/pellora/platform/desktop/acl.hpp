@@ -4,13 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "pellora/core/glob.hpp"
 #include "pellora/core/result.hpp"
 #include "pellora/manifest/grant.hpp"
 
 namespace pellora::desktop {
 
-// Glob over the whole text: "*" matches any run of characters ("/" included), "?" one.
-bool glob_match(std::string_view pattern, std::string_view text);
 
 // A plugin command ("plugin:<component>|<name>") runs only when its key is granted, the page
 // has the local origin and the window label matches. Refusal: "Command {} not allowed by ACL".
