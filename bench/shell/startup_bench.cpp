@@ -17,7 +17,7 @@
 #include <functional>
 #include <vector>
 
-#include "../../tests/core/test_home.hpp"
+#include "../../tests/support/pellora/testing/temp_dir.hpp"
 #include "../../tests/shell/watcher.hpp"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "pellora/core.hpp"
-#include "test_home.hpp"
+#include "pellora/testing/temp_dir.hpp"
 
 namespace pellora {
 namespace {

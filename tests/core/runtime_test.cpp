@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "pellora/core.hpp"
-#include "test_home.hpp"
+#include "pellora/testing/temp_dir.hpp"
 
 namespace pellora {
 namespace {

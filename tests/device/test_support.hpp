@@ -18,6 +18,7 @@
 #include "pellora/core/json.hpp"
 #include "pellora/core/runtime.hpp"
 #include "pellora/fake_light/fake_light.hpp"
+#include "pellora/testing/temp_dir.hpp"
 #include "pellora/platform/serial/port.hpp"
 #include "pellora/platform/serial/posix_port.hpp"
 
@@ -28,28 +29,13 @@ using namespace std::chrono_literals;
 // Points HOME at a fresh folder for the life of the object.
 class TempHome {
  public:
-  TempHome() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pellora-device-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    const char* old = std::getenv("HOME");
-    if (old) old_home_ = old;
-    ::setenv("HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    std::filesystem::permissions(data(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path data() const { return path_ / ".pellora-light"; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path data() const { return path() / ".pellora-light"; }
   std::filesystem::path config() const { return data() / "config.json"; }
 
  private:
-  std::filesystem::path path_;
-  std::optional<std::string> old_home_;
+  TempDir dir_{"pellora-device"};
+  ScopedHome home_{dir_.path()};
 };
 
 inline AppRuntime make_runtime(const TempHome& home, ServiceConfig config = {}) {

@@ -24,31 +24,17 @@
 #include <vector>
 
 #include "pellora/core/runtime.hpp"
+#include "pellora/testing/temp_dir.hpp"
 
 namespace pellora::testing {
 
 class TempHome {
  public:
-  TempHome() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pellora-intake-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
-  std::filesystem::path path_;
-  std::optional<std::string> old_home_;
+  TempDir dir_{"pellora-intake"};
+  ScopedHome home_{dir_.path()};
 };
 
 // Thread-safe: the server and watcher threads emit while the test reads.

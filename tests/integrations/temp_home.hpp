@@ -13,42 +13,25 @@
 #include <string>
 #include <vector>
 
+#include "pellora/testing/temp_dir.hpp"
+
 namespace pellora::integrations::testing {
 
 class TempHome {
  public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pellora-int-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
-  }
-  ~TempHome() {
-    std::error_code ec;
-    // Folders a test made read-only must be writable again to be removed.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             root_, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-    }
-    ::chmod(root_.c_str(), 0700);
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const std::filesystem::path& path() const { return root_; }
-  std::optional<std::filesystem::path> home() const { return root_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::optional<std::filesystem::path> home() const { return dir_.path(); }
 
   // Writes `content` at `relative`, creating its folders.
   std::filesystem::path write(const std::string& relative, const std::string& content) const {
-    const auto file = root_ / relative;
+    const auto file = dir_.path() / relative;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
     return file;
   }
 
  private:
-  std::filesystem::path root_;
+  ::pellora::testing::TempDir dir_{"pellora-int"};
 };
 
 inline std::string read_all(const std::filesystem::path& file) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../core/test_home.hpp"
+#include "pellora/testing/temp_dir.hpp"
 #include "fake_framework.hpp"
 #include "pellora/core/config_file.hpp"
 #include "pellora/core/json.hpp"

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "../core/test_home.hpp"
+#include "pellora/testing/temp_dir.hpp"
 #include "watcher.hpp"
 
 extern char** environ;
