@@ -61,7 +61,7 @@ class HttpServerTest : public ::testing::Test {
 
   void start(bool with_devices) {
     devices_ = with_devices ? std::make_shared<FakeDevices>(runtime_) : nullptr;
-    auto bound = LocalHttpServer::bind("127.0.0.1:0", runtime_, app_, devices_);
+    auto bound = LocalHttpServer::bind("127.0.0.1:0", runtime_, app_, devices_, limits_);
     ASSERT_TRUE(bound.ok()) << bound.error().message;
     server_ = std::move(*bound);
     thread_ = std::thread([this] { server_->run(); });
@@ -76,6 +76,13 @@ class HttpServerTest : public ::testing::Test {
     TearDown();
     server_.reset();
     start(false);
+  }
+
+  void restart_with(HttpServerLimits limits) {
+    TearDown();
+    server_.reset();
+    limits_ = limits;
+    start(true);
   }
 
   std::uint16_t port() const { return server_->port(); }
@@ -99,6 +106,7 @@ class HttpServerTest : public ::testing::Test {
   AppRuntime runtime_ = AppRuntime::start(config_path(), ServiceConfig::defaults());
   std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
   std::shared_ptr<FakeDevices> devices_;
+  HttpServerLimits limits_;
   std::unique_ptr<LocalHttpServer> server_;
   std::thread thread_;
 };
@@ -528,6 +536,65 @@ TEST_F(HttpServerTest, StalledClientsNeverDelayAHookPost) {
   half_body.send_raw(std::string("ok_event_name\":\"PreToolUse\"}") + std::string(72, ' '));
   EXPECT_EQ(half_body.read_reply().status, 200u);
   EXPECT_EQ(runtime_.snapshot().state, AgentState::Working);
+}
+
+TEST_F(HttpServerTest, ConnectionsThatWaitTooLongAreClosed) {
+  HttpServerLimits limits;
+  limits.request_time = std::chrono::seconds(2);
+  limits.idle_time = std::chrono::seconds(2);
+  restart_with(limits);
+  struct Case {
+    const char* name;
+    bool request_first;  // a whole request first, then the connection idles
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", false, ""},
+      {"idle after a reply", true, ""},
+      {"half a header", false, "POST /hooks/claude-code HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le"},
+      {"half a body", false,
+       "POST /hooks/claude-code HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"ho"},
+      {"half a header after a reply", true, "GET /health HTTP/1.1\r\nHo"},
+  };
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (const Case& c : cases) {
+    // Each client waits on its own reads for far longer than the server may wait on it.
+    auto client = std::make_unique<HttpClient>(port(), std::chrono::seconds(20));
+    if (c.request_first) {
+      EXPECT_EQ(client->request("GET", "/health").status, 200u) << c.name;
+    }
+    if (!c.sent.empty()) client->send_raw(c.sent);
+    clients.push_back(std::move(client));
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(clients[i]->closed_by_server()) << cases[i].name;
+  }
+  EXPECT_EQ(call("POST", "/hooks/claude-code", R"({"hook_event_name":"Stop"})").status, 200u);
+}
+
+TEST_F(HttpServerTest, PastTheCapTheOldestWaitingConnectionsGiveWay) {
+  HttpServerLimits limits;
+  limits.max_connections = 16;
+  restart_with(limits);
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(port()));
+    ASSERT_EQ(idle.back()->request("GET", "/health").status, 200u);
+  }
+  std::vector<std::unique_ptr<HttpClient>> stalled;
+  for (int i = 0; i < 60; ++i) {
+    stalled.push_back(std::make_unique<HttpClient>(port()));
+    stalled.back()->send_raw("POST /hooks/claude-code HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
+  }
+  HttpClient hook(port());
+  HttpReply reply = hook.request("POST", "/hooks/claude-code", R"({"hook_event_name":"Stop"})");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(runtime_.snapshot().state, AgentState::Completed);
+  EXPECT_LE(server_->open_connections(), 16u);
+  // The keep-alive connections had waited longest with nothing under way: they went first.
+  for (auto& client : idle) EXPECT_TRUE(client->closed_by_server());
+  // The oldest stalled requests went too.
+  EXPECT_TRUE(stalled.front()->closed_by_server());
 }
 
 TEST_F(HttpServerTest, DeviceRoutesUseTheDeviceLibrary) {

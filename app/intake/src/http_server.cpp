@@ -3,7 +3,16 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <iterator>
+#include <list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,17 +39,95 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+class Session;
+
+// The open connections, each in the group of what it waits for, oldest first. Server thread only.
+class Connections {
+ public:
+  enum Group : std::uint8_t { Closing, Idle, Busy, kGroups, None = kGroups };
+  using List = std::list<Session*>;
+
+  void place(Session* session, Group group, List::iterator& where, Group& current) {
+    if (current != None) {
+      lists_[current].erase(where);
+    } else {
+      count_.fetch_add(1, std::memory_order_relaxed);
+    }
+    lists_[group].push_back(session);
+    where = std::prev(lists_[group].end());
+    current = group;
+  }
+  void remove(List::iterator where, Group& current) {
+    if (current == None) return;
+    lists_[current].erase(where);
+    current = None;
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    if (size() <= kLowWater && peak_ > kBurst) {
+      peak_ = 0;
+      if (on_burst_over) on_burst_over();
+    }
+  }
+  void opened() { peak_ = std::max(peak_, size() + 1); }
+  // Any thread.
+  std::size_t size() const { return count_.load(std::memory_order_relaxed); }
+  // The connection to give up first: one already closing, then the longest idle, then the one
+  // whose request has waited longest.
+  Session* oldest() const {
+    for (const auto& list : lists_) {
+      if (!list.empty()) return list.front();
+    }
+    return nullptr;
+  }
+
+  // Called once the connections of a burst are nearly all gone.
+  std::function<void()> on_burst_over;
+
+ private:
+  static constexpr std::size_t kBurst = 64;
+  static constexpr std::size_t kLowWater = 8;
+  std::array<List, kGroups> lists_;
+  std::atomic<std::size_t> count_{0};
+  std::size_t peak_ = 0;
+};
+
+struct ServerContext {
+  Routes& routes;
+  Connections& connections;
+  const HttpServerLimits& limits;
+};
+
 // One client connection. Lives as long as an operation of its own is pending; every handler
 // runs on the server thread, so the routes are never entered twice at once.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Routes& routes)
-      : socket_(std::move(socket)), routes_(routes), drain_timer_(socket_.get_executor()) {}
+  Session(tcp::socket socket, ServerContext context)
+      : socket_(std::move(socket)), context_(context), deadline_(socket_.get_executor()) {}
+  ~Session() { context_.connections.remove(where_, group_); }
 
-  void start() { read_header(); }
+  void start() { wait_for_request(); }
+
+  // Closes at once, without a last drain: the server needs the descriptor.
+  void evict() {
+    closing_ = true;
+    finish();
+  }
 
  private:
+  // Holds no buffer while nothing comes: the first byte starts the request's clock.
+  void wait_for_request() {
+    if (buffer_.size() > 0) return read_header();  // pipelined: the next request is here
+    buffer_.shrink_to_fit();
+    context_.connections.place(this, Connections::Idle, where_, group_);
+    arm(context_.limits.idle_time);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->finish();
+      self->read_header();
+    });
+  }
+
   void read_header() {
+    context_.connections.place(this, Connections::Busy, where_, group_);
+    arm(context_.limits.request_time);
     parser_.emplace();
     parser_->body_limit(kMaxRequestBodyBytes);
     http::async_read_header(
@@ -48,7 +135,13 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
+  static bool peer_ended(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+           ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
   void on_header(beast::error_code ec) {
+    if (peer_ended(ec)) return finish();
     // A length field past the limit trips it here, with the header complete.
     if (ec && ec != http::error::body_limit) return close();
     const auto& req = parser_->get();
@@ -67,8 +160,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec) return send_too_large();
 
-    if (routes_.body_need(method, target) == BodyNeed::None) {
-      return send(routes_.answer_without_body(method, target));
+    if (context_.routes.body_need(method, target) == BodyNeed::None) {
+      return send(context_.routes.answer_without_body(method, target));
     }
     target_ = std::string(target);
     if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
@@ -85,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
+    if (closing_) return;
     http::async_read(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
@@ -92,9 +186,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_body(beast::error_code ec) {
     if (ec == http::error::body_limit) return send_too_large();
+    if (peer_ended(ec)) return finish();
     if (ec) return close();
     std::string body = std::move(parser_->get().body());
-    send(routes_.answer_with_body(target_, body));
+    send(context_.routes.answer_with_body(target_, body));
   }
 
   void send_too_large() {
@@ -109,8 +204,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send(Reply reply) {
+    if (closing_) return;
     // A body left unread would be taken for the next request; close instead.
     if (parser_ && !parser_->is_done()) keep_alive_ = false;
+    parser_.reset();
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(reply.status), version_ ? version_ : 11);
     res->set(http::field::content_type, "application/json");
@@ -118,46 +215,66 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t length = reply.body.size();
     if (!head_) res->body() = std::move(reply.body);
     res->content_length(length);
+    arm(context_.limits.request_time);
     http::async_write(socket_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                         if (ec || !self->keep_alive_) return self->close();
-                        self->read_header();
+                        self->wait_for_request();
                       });
   }
 
   // Ends the connection after the last reply. What the client still sends (a body that was not
-  // read) is read and dropped for a moment first: closing with unread bytes would reset the
-  // connection, and the client could lose the reply it has not read yet.
+  // read) is read and dropped until its end of file, for a moment at most: closing with unread
+  // bytes would reset the connection, and the client could lose the reply it has not read yet.
   void close() {
     if (closing_) return;
     closing_ = true;
+    context_.connections.place(this, Connections::Closing, where_, group_);
+    buffer_ = {};
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    drain_timer_.expires_after(kDrainTime);
-    drain_timer_.async_wait([self = shared_from_this()](beast::error_code) { self->finish(); });
-    drain_buffer_ = std::make_unique<char[]>(kDrainChunk);
+    socket_.non_blocking(true, ignored);
+    arm(kDrainTime);
     drain();
   }
 
+  // Waits for bytes without a buffer of its own and reads them into the stack.
   void drain() {
-    socket_.async_read_some(asio::buffer(drain_buffer_.get(), kDrainChunk),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->finish();
-                              self->drain();
-                            });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->finish();
+      char sink[4096];
+      for (;;) {
+        std::size_t n = self->socket_.read_some(asio::buffer(sink), ec);
+        if (ec == asio::error::would_block) return self->drain();
+        if (ec || n == 0) return self->finish();
+      }
+    });
   }
 
   void finish() {
+    closing_ = true;
+    context_.connections.remove(where_, group_);
     beast::error_code ignored;
-    drain_timer_.cancel();
+    deadline_.cancel();
     socket_.close(ignored);
   }
 
+  // One clock per connection, for whatever it waits on now; re-arming replaces the last one.
+  void arm(std::chrono::milliseconds bound) {
+    std::uint64_t turn = ++turn_;
+    deadline_.expires_after(bound);
+    deadline_.async_wait([weak = weak_from_this(), turn](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->turn_ != turn) return;
+      self->closing_ = true;
+      self->finish();
+    });
+  }
+
   static constexpr auto kDrainTime = std::chrono::seconds(2);
-  static constexpr std::size_t kDrainChunk = 64 * 1024;
 
   tcp::socket socket_;
-  Routes& routes_;
+  ServerContext context_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string target_;
@@ -165,40 +282,81 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool keep_alive_ = true;
   bool closing_ = false;
-  asio::steady_timer drain_timer_;
-  std::unique_ptr<char[]> drain_buffer_;
+  asio::steady_timer deadline_;
+  std::uint64_t turn_ = 0;
+  Connections::List::iterator where_;
+  Connections::Group group_ = Connections::None;
 };
 
 }  // namespace
 
+std::size_t default_max_connections() {
+  rlimit limit{};
+  rlim_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    soft = limit.rlim_cur;
+  }
+  return std::clamp<std::size_t>(static_cast<std::size_t>(soft / 4), 16, 1024);
+}
+
 struct LocalHttpServer::Impl {
-  Impl(AppRuntime runtime, std::shared_ptr<AppHandle> app, std::shared_ptr<DeviceRoutes> devices)
+  Impl(AppRuntime runtime, std::shared_ptr<AppHandle> app, std::shared_ptr<DeviceRoutes> devices,
+       HttpServerLimits server_limits)
       : events(std::move(app)),
+        limits(server_limits),
         routes(std::move(runtime), events, std::move(devices)),
         acceptor(io),
-        retry_timer(io) {}
+        retry_timer(io),
+        trim_timer(io) {
+    if (limits.max_connections == 0) limits.max_connections = default_max_connections();
+    // What a burst of connections took, freed now, goes back to the system.
+    connections.on_burst_over = [this] {
+      trim_timer.expires_after(std::chrono::milliseconds(200));
+      trim_timer.async_wait([](beast::error_code ec) {
+        if (!ec) ::malloc_trim(0);
+      });
+    };
+  }
 
   void accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
-        // Out of descriptors and the like: wait a little rather than spin.
+        if (ec == asio::error::no_descriptors) {
+          if (Session* oldest = connections.oldest()) {
+            oldest->evict();
+            return accept();
+          }
+        }
+        // Out of descriptors with nothing to give up, and the like: wait rather than spin.
         retry_timer.expires_after(std::chrono::milliseconds(50));
         retry_timer.async_wait([this](beast::error_code) { accept(); });
         return;
       }
+      while (connections.size() >= limits.max_connections) {
+        Session* oldest = connections.oldest();
+        if (!oldest) break;
+        oldest->evict();
+      }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), routes)->start();
+      connections.opened();
+      std::make_shared<Session>(std::move(socket), ServerContext{routes, connections, limits})
+          ->start();
       accept();
     });
   }
 
+  ~Impl() { connections.on_burst_over = nullptr; }
+
   intake_detail::EventSender events;
+  HttpServerLimits limits;
+  Connections connections;  // outlives the sessions that io still holds
   asio::io_context io{1};
   Routes routes;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
+  asio::steady_timer trim_timer;
 };
 
 LocalHttpServer::LocalHttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -206,10 +364,10 @@ LocalHttpServer::~LocalHttpServer() = default;
 
 Result<std::unique_ptr<LocalHttpServer>> LocalHttpServer::bind(
     const std::string& address, AppRuntime runtime, std::shared_ptr<AppHandle> app,
-    std::shared_ptr<DeviceRoutes> devices) {
+    std::shared_ptr<DeviceRoutes> devices, HttpServerLimits limits) {
   std::unique_ptr<Impl> impl;
   try {
-    impl = std::make_unique<Impl>(std::move(runtime), std::move(app), std::move(devices));
+    impl = std::make_unique<Impl>(std::move(runtime), std::move(app), std::move(devices), limits);
   } catch (const std::system_error&) {
     return make_error("failed to spawn thread");
   }
@@ -249,6 +407,10 @@ void LocalHttpServer::stop() {
 
 void LocalHttpServer::flush_events() {
   impl_->events.flush();
+}
+
+std::size_t LocalHttpServer::open_connections() const {
+  return impl_->connections.size();
 }
 
 void start_http_server(AppRuntime runtime, std::shared_ptr<AppHandle> app,

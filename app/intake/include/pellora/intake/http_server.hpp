@@ -9,6 +9,8 @@
 // runtime lock is released, to a sender thread of the server's own that sends the events in
 // order, so that serialising them never holds back the next request.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +25,22 @@ namespace pellora {
 // Bodies larger than this are answered 413 "payload_too_large" and the connection is closed.
 inline constexpr std::uint64_t kMaxRequestBodyBytes = 64ull * 1024 * 1024;
 
+// What the server grants one client. A connection waiting on its client is closed when its time
+// is up; past the connection cap, each new connection closes the oldest one that waits on its
+// client (idle ones first), so stalled clients cannot take every descriptor.
+struct HttpServerLimits {
+  // From a request's first byte to its last, and again for writing the reply.
+  std::chrono::milliseconds request_time{std::chrono::seconds(30)};
+  // An open connection before its first request and between keep-alive requests.
+  std::chrono::milliseconds idle_time{std::chrono::seconds(30)};
+  // 0: derived from the process's descriptor limit (default_max_connections).
+  std::size_t max_connections = 0;
+};
+
+// A quarter of the soft descriptor limit, at least 16 and at most 1024, so the rest of the app
+// (the web view, the serial ports, the session-log watcher) keeps descriptors for itself.
+std::size_t default_max_connections();
+
 class LocalHttpServer {
  public:
   // Resolves `address` ("host:port"; port 0 picks a free one) and listens there. `devices` may be
@@ -31,7 +49,8 @@ class LocalHttpServer {
   static Result<std::unique_ptr<LocalHttpServer>> bind(const std::string& address,
                                                        AppRuntime runtime,
                                                        std::shared_ptr<AppHandle> app,
-                                                       std::shared_ptr<DeviceRoutes> devices);
+                                                       std::shared_ptr<DeviceRoutes> devices,
+                                                       HttpServerLimits limits = {});
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
@@ -44,6 +63,8 @@ class LocalHttpServer {
   void stop();
   // Returns once every "status" event of the requests handled so far has been sent.
   void flush_events();
+  // Connections open now. Any thread.
+  std::size_t open_connections() const;
 
  private:
   struct Impl;
