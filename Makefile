@@ -1,10 +1,11 @@
 # Entry points for people and CI. Everything goes through CMake; `make test` is what CI runs.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test test-unit test-web test-asan bench format install clean
+.PHONY: all setup configure build run test test-unit test-web test-asan test-tsan bench format install clean
 
 all: build
 
@@ -27,11 +28,24 @@ test: build
 test-web:
 	cd web && npm test
 
-# The core under address and undefined-behaviour sanitizers.
+# Every C++ test under the address and undefined-behaviour sanitizers, the windowed ones too. Leaks
+# are reported except the ones tests/sanitizers/lsan.supp names inside system libraries.
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
 test-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPELLORA_SANITIZE=ON -DPELLORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(ASAN_BUILD) -j$(JOBS) --target core_tests
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300 -L core
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 300
+
+# The threaded subsystems under the thread sanitizer.
+TSAN_LABELS = ^(core|intake|device|shell)$$
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPELLORA_SANITIZE=thread -DPELLORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target core_tests intake_tests device_tests shell_tests
+	cd $(TSAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 300 -L '$(TSAN_LABELS)' -LE gui
 
 bench: build
 	tools/run-bench $(BUILD)
@@ -43,4 +57,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

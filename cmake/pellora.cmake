@@ -4,7 +4,10 @@
 # third-party sources).
 function(pellora_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  if(PELLORA_SANITIZE)
+  if(PELLORA_SANITIZE STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  elseif(PELLORA_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
                                              -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)

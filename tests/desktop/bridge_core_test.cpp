@@ -59,6 +59,17 @@ class BridgeCoreTest : public ::testing::Test {
     BridgeHooks hooks;
     hooks.post = [this](std::function<void()> task) { tasks_.push_back(std::move(task)); };
     hooks.evaluate = [this](const std::string& script) { scripts_.push_back(script); };
+    // Recorded as the call it stands for; the page finishes it at once unless the test holds it.
+    hooks.deliver = [this](std::uint64_t id, const std::string& payload,
+                           std::function<void()> done) {
+      scripts_.push_back("window.__PELLORA_BRIDGE__.__callback(" + std::to_string(id) + "," +
+                         payload + ")");
+      if (hold_deliveries_) {
+        held_.push_back(std::move(done));
+      } else {
+        tasks_.push_back(std::move(done));
+      }
+    };
     hooks.blocking = [](std::function<void()> task) { task(); };
     hooks.dispatch = [this](CommandCall& call) {
       if (call.name != "echo") return false;
@@ -104,6 +115,8 @@ class BridgeCoreTest : public ::testing::Test {
   std::deque<std::function<void()>> tasks_;
   std::vector<std::string> scripts_;
   std::shared_ptr<Reply> later_;
+  bool hold_deliveries_ = false;
+  std::vector<std::function<void()>> held_;  // deliveries the page is still running
 };
 
 TEST_F(BridgeCoreTest, AppCommandsRoundTripAndUnknownNamesAreNotFound) {
@@ -159,6 +172,58 @@ TEST_F(BridgeCoreTest, EventsReachTheirListenersUntilUnlisten) {
             rejected(4,
                      "invalid args `handler` for command `plugin:event|listen`: command "
                      "plugin:event|listen missing required key handler"));
+}
+
+TEST_F(BridgeCoreTest, AStatusWaitingForThePageIsReplacedByTheNewestOthersKeepTheirOrder) {
+  call(1, "plugin:event|listen", {{"event", "status"}, {"handler", 7}});
+  call(2, "plugin:event|listen", {{"event", "status"}, {"handler", 9}});
+  call(3, "plugin:event|listen", {{"event", "other"}, {"handler", 8}});
+  hold_deliveries_ = true;
+  scripts_.clear();
+  auto status = [](int n) { return R"({"n":)" + std::to_string(n) + "}"; };
+  auto to = [](int handler, int event_id, const std::string& event, const std::string& payload) {
+    return "window.__PELLORA_BRIDGE__.__callback(" + std::to_string(handler) + ",{\"event\":\"" +
+           event + "\",\"id\":" + std::to_string(event_id) + ",\"payload\":" + payload + "})";
+  };
+  // Thousands of statuses while the page runs the first: only the first and the newest go.
+  bridge_->emit("status", status(0));
+  pump();
+  for (int n = 1; n <= 5000; ++n) {
+    bridge_->emit("status", status(n));
+    if (n == 2500) bridge_->emit("other", R"("a")");
+    if (n == 2501) bridge_->emit("other", R"("b")");
+  }
+  pump();
+  EXPECT_EQ(scripts_, (std::vector<std::string>{to(7, 1, "status", status(0)),
+                                                to(9, 2, "status", status(0)),
+                                                to(8, 3, "other", R"("a")"),
+                                                to(8, 3, "other", R"("b")")}));
+  // The next goes only once the page has run the delivery for every listener.
+  scripts_.clear();
+  held_.at(0)();
+  pump();
+  EXPECT_TRUE(scripts_.empty());
+  held_.at(1)();
+  pump();
+  EXPECT_EQ(scripts_, (std::vector<std::string>{to(7, 1, "status", status(5000)),
+                                                to(9, 2, "status", status(5000))}));
+  // Nothing newer waits: once that one is run, the next status goes at once.
+  ASSERT_EQ(held_.size(), 6u);  // the two "other" events sit between
+  held_.at(4)();
+  held_.at(5)();
+  pump();
+  scripts_.clear();
+  bridge_->emit("status", status(5001));
+  pump();
+  EXPECT_EQ(scripts_.size(), 2u);
+
+  // A new page never finishes the old page's delivery; its own statuses still go.
+  bridge_->reset_page();
+  call(4, "plugin:event|listen", {{"event", "status"}, {"handler", 11}});
+  scripts_.clear();
+  bridge_->emit("status", status(6000));
+  pump();
+  EXPECT_EQ(scripts_, (std::vector<std::string>{to(11, 4, "status", status(6000))}));
 }
 
 TEST_F(BridgeCoreTest, ANewPageDropsListenersAndLateAnswers) {

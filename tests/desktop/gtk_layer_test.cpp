@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "../manifest/fixture_assets.hpp"
 #include "gtk_test_support.hpp"
@@ -116,6 +124,61 @@ TEST_F(GtkLayerTest, BridgeRoundTripsCommandsAndEventsAndRefusesWhatTheGrantRefu
     handle->emit("status", "{}");
     testing::spin_until([] { return false; }, 300ms);
     EXPECT_EQ(reports_.count("event"), 0u);
+  });
+}
+
+// The web processes that this process started.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && comm.rfind("WebKitWebProces", 0) == 0 && state != 'Z') {
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
+TEST_F(GtkLayerTest, AKilledWebProcessIsReplacedAndThePageAnswersAgain) {
+  ::pellora::testing::run_real_app(*framework_, manifest_, [&](App& app) {
+    ASSERT_TRUE(wait_report("assets"));
+    Window* window = app.get_window("main");
+    ASSERT_NE(window, nullptr);
+    auto before = web_processes();
+    ASSERT_FALSE(before.empty());
+    reports_.clear();
+    ::testing::internal::CaptureStderr();
+    for (pid_t pid : before) ::kill(pid, SIGKILL);
+    // The page loads again and reaches the app through the bridge.
+    bool back = wait_report("assets");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(back) << err;
+    EXPECT_NE(err.find("the page's web process ended (it crashed or was killed); reloading the page"),
+              std::string::npos)
+        << err;
+    for (pid_t pid : web_processes()) {
+      EXPECT_EQ(std::count(before.begin(), before.end(), pid), 0);
+    }
+    // And events from the app reach the new page.
+    testing::run_script(*window, R"JS(window.__PELLORA_BRIDGE__.listen('status',
+        (e) => window.__PELLORA_BRIDGE__.invoke('report', { name: 'event', value: e.payload }))
+      .then(() => window.__PELLORA_BRIDGE__.invoke('report', { name: 'listening' })))JS");
+    ASSERT_TRUE(wait_report("listening"));
+    app.handle()->emit("status", R"({"state":"working"})");
+    ASSERT_TRUE(wait_report("event"));
+    EXPECT_EQ(reports_["event"]["state"], "working");
   });
 }
 

@@ -1,6 +1,8 @@
 #include "pellora/platform/desktop/bridge.hpp"
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include "pellora/platform/desktop/acl.hpp"
 #include "pellora/platform/desktop/serving.hpp"
@@ -107,6 +109,11 @@ void BridgeCore::reset_page() {
   listeners_.clear();
   updates_.clear();
   ++*generation_;
+  // The new page reads the status itself; a delivery to the old one will not finish.
+  std::lock_guard lock(status_mutex_);
+  status_waiting_.reset();
+  status_busy_ = false;
+  ++status_round_;
 }
 
 void BridgeCore::callback(std::uint64_t callback_id, const std::string& payload_json) {
@@ -114,17 +121,66 @@ void BridgeCore::callback(std::uint64_t callback_id, const std::string& payload_
                   payload_json + ")");
 }
 
+std::string BridgeCore::event_text(std::uint64_t event_id, const std::string& event,
+                                   const std::string& payload_json) const {
+  return "{\"event\":" + json(event).dump() + ",\"id\":" + std::to_string(event_id) +
+         ",\"payload\":" + payload_json + "}";
+}
+
 void BridgeCore::emit(std::string_view event, std::string payload_json) {
   std::weak_ptr<BridgeCore> weak = weak_from_this();
+  if (event == "status") {
+    std::uint64_t round = 0;
+    {
+      std::lock_guard lock(status_mutex_);
+      status_waiting_ = std::move(payload_json);
+      if (status_busy_) return;  // the delivery under way takes the newest when it is done
+      status_busy_ = true;
+      round = status_round_;
+    }
+    hooks_.post([weak, round] {
+      if (auto self = weak.lock()) self->deliver_status(round);
+    });
+    return;
+  }
   hooks_.post([weak, event = std::string(event), payload = std::move(payload_json)] {
     auto self = weak.lock();
     if (!self) return;
     for (const auto& [id, listener] : self->listeners_) {
       if (listener.event != event) continue;
-      self->callback(listener.handler, "{\"event\":" + json(event).dump() + ",\"id\":" +
-                                           std::to_string(id) + ",\"payload\":" + payload + "}");
+      self->hooks_.deliver(listener.handler, self->event_text(id, event, payload), [] {});
     }
   });
+}
+
+// Main thread. Hands the waiting status to every status listener; once the page has run them
+// all, the status that came meanwhile (the newest only) goes next.
+void BridgeCore::deliver_status(std::uint64_t round) {
+  std::string payload;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> targets;  // event id, handler
+  while (targets.empty()) {
+    {
+      std::lock_guard lock(status_mutex_);
+      if (status_round_ != round) return;  // posted for a page that is gone
+      if (!status_waiting_) {
+        status_busy_ = false;
+        return;
+      }
+      payload = std::move(*status_waiting_);
+      status_waiting_.reset();
+    }
+    for (const auto& [id, listener] : listeners_) {
+      if (listener.event == "status") targets.emplace_back(id, listener.handler);
+    }
+  }
+  auto remaining = std::make_shared<std::size_t>(targets.size());
+  std::weak_ptr<BridgeCore> weak = weak_from_this();
+  for (const auto& [id, handler] : targets) {
+    hooks_.deliver(handler, event_text(id, "status", payload), [weak, remaining, round] {
+      if (--*remaining > 0) return;
+      if (auto self = weak.lock()) self->deliver_status(round);
+    });
+  }
 }
 
 void BridgeCore::on_message(std::string_view text, std::string_view window_label,

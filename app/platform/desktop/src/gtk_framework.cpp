@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "pellora/core/fatal.hpp"
@@ -106,6 +108,9 @@ class GtkWindowImpl : public Window {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  void reload_page();
 
   GtkApp& app_;
   std::string label_;
@@ -113,6 +118,9 @@ class GtkWindowImpl : public Window {
   WebKitWebView* view_ = nullptr;
   bool iconified_ = false;
   std::shared_ptr<BridgeCore> bridge_;
+  // When the page was last reloaded after its web process ended, and a reload put off for later.
+  std::deque<std::chrono::steady_clock::time_point> reloads_;
+  guint reload_source_ = 0;
 };
 
 class GtkAppHandle : public AppHandle {
@@ -279,6 +287,7 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const manifest::WindowConfig& config)
   bridge_ = app.make_bridge(*this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
 
@@ -292,6 +301,7 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const manifest::WindowConfig& config)
 }
 
 GtkWindowImpl::~GtkWindowImpl() {
+  if (reload_source_) g_source_remove(reload_source_);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -350,6 +360,65 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   return FALSE;
 }
 
+namespace {
+constexpr std::size_t kReloadsPerWindow = 3;
+constexpr auto kReloadWindow = std::chrono::seconds(60);
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed or was killed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended by the app";
+  }
+  return "unknown reason";
+}
+}  // namespace
+
+// A dead web process leaves the last frame on screen and answers nothing: load the page again,
+// a few times a minute at most, so a page that kills its process at once cannot spin.
+void GtkWindowImpl::on_web_process_terminated(WebKitWebView*,
+                                              WebKitWebProcessTerminationReason reason,
+                                              gpointer self_ptr) {
+  auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+  auto now = std::chrono::steady_clock::now();
+  while (!self->reloads_.empty() && now - self->reloads_.front() >= kReloadWindow) {
+    self->reloads_.pop_front();
+  }
+  if (self->reload_source_) {
+    std::fprintf(stderr, "pellora-light: the page's web process ended (%s); a reload is due\n",
+                 termination_text(reason));
+    return;
+  }
+  if (self->reloads_.size() < kReloadsPerWindow) {
+    std::fprintf(stderr, "pellora-light: the page's web process ended (%s); reloading the page\n",
+                 termination_text(reason));
+    self->reload_page();
+    return;
+  }
+  auto wait = kReloadWindow - (now - self->reloads_.front());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
+  std::fprintf(stderr,
+               "pellora-light: the page's web process ended (%s); reloading the page in %lld s\n",
+               termination_text(reason), static_cast<long long>((ms + 999) / 1000));
+  self->reload_source_ = g_timeout_add(
+      static_cast<guint>(ms),
+      [](gpointer p) -> gboolean {
+        auto* window = static_cast<GtkWindowImpl*>(p);
+        window->reload_source_ = 0;
+        window->reload_page();
+        return G_SOURCE_REMOVE;
+      },
+      self);
+}
+
+void GtkWindowImpl::reload_page() {
+  reloads_.push_back(std::chrono::steady_clock::now());
+  webkit_web_view_reload(view_);
+}
+
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWindowImpl*>(self_ptr)->bridge_->reset_page();
 }
@@ -361,6 +430,30 @@ std::shared_ptr<BridgeCore> GtkApp::make_bridge(GtkWindowImpl& window) {
   hooks.evaluate = [view](const std::string& script) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  hooks.deliver = [view](std::uint64_t callback_id, const std::string& payload,
+                         std::function<void()> done) {
+    // One source for every delivery: the page compiles it once, whatever the payload.
+    static constexpr char kDeliver[] =
+        "window.__PELLORA_BRIDGE__.__callback(id, JSON.parse(payload));";
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "id",
+                          g_variant_new_double(static_cast<double>(callback_id)));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    auto* pending = new std::function<void()>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view, kDeliver, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          (*finished)();
+        },
+        pending);
   };
   hooks.blocking = [this](std::function<void()> task) { pool_.submit(std::move(task)); };
   hooks.dispatch = [this](CommandCall& call) { return invoke_ && invoke_(*this, call); };

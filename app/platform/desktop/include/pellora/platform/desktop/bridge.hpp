@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,12 @@ struct Plugins {
 struct BridgeHooks {
   std::function<void(std::function<void()>)> post;          // any thread -> main thread, FIFO
   std::function<void(const std::string& script)> evaluate;  // main thread: run in the page
+  // Main thread: runs window.__PELLORA_BRIDGE__.__callback(callback_id, <payload>) in the page
+  // through a function whose source is the same for every call, the payload (a JSON text) as its
+  // argument; `done` runs on the main thread once the page has run it or never will.
+  std::function<void(std::uint64_t callback_id, const std::string& payload_json,
+                     std::function<void()> done)>
+      deliver;
   std::function<void(std::function<void()>)> blocking;      // run off the main thread
   // The app's own commands; may be empty (every name is then not found).
   std::function<bool(CommandCall&)> dispatch;
@@ -43,7 +50,9 @@ class BridgeCore : public std::enable_shared_from_this<BridgeCore> {
   void on_message(std::string_view text, std::string_view window_label, std::string_view page_uri);
   // A new page was committed: its listeners, channels and pending updates are gone.
   void reset_page();
-  // Sends `event` with the payload (a JSON text) to every listener of it. Any thread.
+  // Sends `event` with the payload (a JSON text) to every listener of it. Any thread. Events go
+  // in order, except that a "status" waiting while the page still runs the previous one is
+  // replaced by the newer one: each status is a whole snapshot, so the page misses nothing.
   void emit(std::string_view event, std::string payload_json);
 
   std::size_t listener_count() const { return listeners_.size(); }
@@ -55,6 +64,9 @@ class BridgeCore : public std::enable_shared_from_this<BridgeCore> {
   };
   std::shared_ptr<Reply> make_reply(std::uint64_t id);
   void callback(std::uint64_t callback_id, const std::string& payload_json);
+  std::string event_text(std::uint64_t event_id, const std::string& event,
+                         const std::string& payload_json) const;
+  void deliver_status(std::uint64_t round);
   bool run_plugin(CommandCall& call);
 
   const manifest::Manifest& manifest_;
@@ -64,6 +76,12 @@ class BridgeCore : public std::enable_shared_from_this<BridgeCore> {
   std::uint64_t next_event_id_ = 1;
   std::map<std::uint64_t, platform::UpdateInfo> updates_;  // by resource id; main thread
   std::uint64_t next_rid_ = 1;
+  // The "status" not yet handed to the page, and whether a delivery is queued or being run;
+  // `status_round_` tells a finished delivery of an earlier page from the current one.
+  std::mutex status_mutex_;
+  std::optional<std::string> status_waiting_;
+  bool status_busy_ = false;
+  std::uint64_t status_round_ = 0;
   // Bumped by reset_page; answers meant for an earlier page are dropped.
   std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);
 };
