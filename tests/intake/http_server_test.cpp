@@ -593,8 +593,11 @@ TEST_F(HttpServerTest, PastTheCapTheOldestWaitingConnectionsGiveWay) {
   EXPECT_LE(server_->open_connections(), 16u);
   // The keep-alive connections had waited longest with nothing under way: they went first.
   for (auto& client : idle) EXPECT_TRUE(client->closed_by_server());
-  // The oldest stalled requests went too.
+  // Then the stalled ones that came first; the newest is still served once it completes.
   EXPECT_TRUE(stalled.front()->closed_by_server());
+  stalled.back()->send_raw("ngth: 32\r\n\r\n{\"hook_event_name\":\"PreToolUse\"}");
+  EXPECT_EQ(stalled.back()->read_reply().status, 200u);
+  EXPECT_EQ(runtime_.snapshot().state, AgentState::Working);
 }
 
 TEST_F(HttpServerTest, DeviceRoutesUseTheDeviceLibrary) {

@@ -44,7 +44,9 @@ class Session;
 // The open connections, each in the group of what it waits for, oldest first. Server thread only.
 class Connections {
  public:
-  enum Group : std::uint8_t { Closing, Idle, Busy, kGroups, None = kGroups };
+  // Closing: draining after the last reply. Idle: served, waiting for its next request. Waiting:
+  // everything else, new connections and requests under way, in the order they came.
+  enum Group : std::uint8_t { Closing, Idle, Waiting, kGroups, None = kGroups };
   using List = std::list<Session*>;
 
   void place(Session* session, Group group, List::iterator& where, Group& current) {
@@ -71,7 +73,7 @@ class Connections {
   // Any thread.
   std::size_t size() const { return count_.load(std::memory_order_relaxed); }
   // The connection to give up first: one already closing, then the longest idle, then the one
-  // whose request has waited longest.
+  // that came first, so a new client is the last to go.
   Session* oldest() const {
     for (const auto& list : lists_) {
       if (!list.empty()) return list.front();
@@ -117,7 +119,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void wait_for_request() {
     if (buffer_.size() > 0) return read_header();  // pipelined: the next request is here
     buffer_.shrink_to_fit();
-    context_.connections.place(this, Connections::Idle, where_, group_);
+    // A new connection keeps its place among the waiting ones, in the order they came; one that
+    // has been served waits as idle until its next request.
+    context_.connections.place(this, served_ ? Connections::Idle : Connections::Waiting, where_,
+                               group_);
     arm(context_.limits.idle_time);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->finish();
@@ -126,7 +131,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_header() {
-    context_.connections.place(this, Connections::Busy, where_, group_);
+    if (group_ != Connections::Waiting || served_) {
+      context_.connections.place(this, Connections::Waiting, where_, group_);
+    }
     arm(context_.limits.request_time);
     parser_.emplace();
     parser_->body_limit(kMaxRequestBodyBytes);
@@ -219,6 +226,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(socket_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                         if (ec || !self->keep_alive_) return self->close();
+                        self->served_ = true;
                         self->wait_for_request();
                       });
   }
@@ -282,6 +290,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool keep_alive_ = true;
   bool closing_ = false;
+  bool served_ = false;
   asio::steady_timer deadline_;
   std::uint64_t turn_ = 0;
   Connections::List::iterator where_;
