@@ -45,7 +45,7 @@ TSAN_LABELS = ^(core|intake|device|shell)$$
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPELLORA_SANITIZE=thread -DPELLORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target core_tests intake_tests device_tests shell_tests
-	cd $(TSAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 300 -L '$(TSAN_LABELS)' -LE gui
+	cd $(TSAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 300 -L '$(TSAN_LABELS)'
 
 bench: build
 	tools/run-bench $(BUILD)

@@ -5,7 +5,8 @@
 function(pellora_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   if(PELLORA_SANITIZE STREQUAL "thread")
-    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    # Asio fences its handlers with atomic_thread_fence, which the sanitizer does not model.
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
     target_link_options(${target} PRIVATE -fsanitize=thread)
   elseif(PELLORA_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
