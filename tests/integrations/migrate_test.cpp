@@ -359,7 +359,8 @@ TEST_F(MigrateFilesTest, FailedWriteIsReportedAndTheOtherFilesAreStillDone) {
   EXPECT_EQ(read_all(claude), current("claude-code"));
 }
 
-TEST_F(MigrateFilesTest, ReadOnlyFileOrFolderIsReported) {
+// A read-only file is refused; a writable file in a read-only folder is rewritten in place.
+TEST_F(MigrateFilesTest, ReadOnlyFileIsReportedAndReadOnlyFolderIsWrittenInPlace) {
   if (running_as_root()) GTEST_SKIP() << "root writes read-only files and folders";
   const auto cursor = home_.write(".cursor/hooks.json", "\"" + kMacHook + "\" cursor");
   const auto claude = home_.write(".claude/settings.json", "\"" + kMacHook + "\" claude-code");
@@ -367,12 +368,10 @@ TEST_F(MigrateFilesTest, ReadOnlyFileOrFolderIsReported) {
   ASSERT_EQ(::chmod(claude.parent_path().c_str(), 0555), 0);
   migrate();
   ::chmod(claude.parent_path().c_str(), 0755);
-  EXPECT_EQ(diagnostics_.str(),
-            "failed to migrate hook config " + cursor.string() +
-                ": Permission denied (os error 13)\nfailed to migrate hook config " +
-                claude.string() + ": Permission denied (os error 13)\n");
+  EXPECT_EQ(diagnostics_.str(), "failed to migrate hook config " + cursor.string() +
+                                    ": Permission denied (os error 13)\n");
   EXPECT_EQ(read_all(cursor), "\"" + kMacHook + "\" cursor");
-  EXPECT_EQ(read_all(claude), "\"" + kMacHook + "\" claude-code");
+  EXPECT_EQ(read_all(claude), current("claude-code"));
 }
 
 TEST_F(MigrateFilesTest, FileChangedSinceItWasReadIsLeftToItsWriter) {
