@@ -5,14 +5,12 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <functional>
 
 #include "pellora/testing/temp_dir.hpp"
+#include "pellora/testing/unprivileged.hpp"
 
 namespace pellora {
 namespace {
@@ -29,38 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using pellora::testing::TempDir;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
+using pellora::testing::as_unprivileged;
+using pellora::testing::kUnprivilegedGid;
+using pellora::testing::kUnprivilegedUid;
 
 bool root() {
   return ::geteuid() == 0;
-}
-
-// Runs `body` in a child as the unprivileged user and returns what it returned.
-std::string as_user(const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string result;
-    if (root() && (::setgroups(0, nullptr) != 0 || ::setresgid(kNogroup, kNogroup, kNogroup) != 0 ||
-                   ::setresuid(kNobody, kNobody, kNobody) != 0)) {
-      result = "could not drop privileges";
-    } else {
-      result = body();
-    }
-    (void)!::write(out[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string result;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return result;
 }
 
 std::string write_text(const fs::path& path, const std::string& text) {
@@ -90,7 +63,7 @@ class WriteFile : public ::testing::Test {
  protected:
   void SetUp() override {
     if (root()) {
-      ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNogroup), 0);
+      ASSERT_EQ(::chown(dir_.path().c_str(), kUnprivilegedUid, kUnprivilegedGid), 0);
     }
   }
   // A file of the unprivileged user.
@@ -101,7 +74,7 @@ class WriteFile : public ::testing::Test {
     ::chmod(path.c_str(), mode);
     if (root()) {
       for (fs::path p = path; p != dir_.path(); p = p.parent_path())
-        (void)!::chown(p.c_str(), kNobody, kNogroup);
+        (void)!::chown(p.c_str(), kUnprivilegedUid, kUnprivilegedGid);
     }
     return path;
   }
@@ -178,7 +151,7 @@ TEST_F(WriteFile, WritesInPlaceWhereAReplaceWouldLoseSomething) {
     cases.push_back({"a group the user may not give a file",
                      [&] {
                        fs::path f = make("shared/settings.json", "old", 0664);
-                       (void)!::chown(f.c_str(), kNobody, 4243);
+                       (void)!::chown(f.c_str(), kUnprivilegedUid, 4243);
                        return f;
                      },
                      {}});
@@ -187,7 +160,7 @@ TEST_F(WriteFile, WritesInPlaceWhereAReplaceWouldLoseSomething) {
     SCOPED_TRACE(c.name);
     const fs::path file = c.prepare();
     const struct stat before = stat_of(file);
-    EXPECT_EQ(as_user([&] { return write_text(file, "new"); }), "ok");
+    EXPECT_EQ(as_unprivileged([&] { return write_text(file, "new"); }), "ok");
     const struct stat after = stat_of(file);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_gid, before.st_gid);
@@ -222,7 +195,7 @@ TEST_F(WriteFile, RefusalsAndFailuresLeaveTheFileAndNoTemporaryFile) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir_.path() / std::to_string(c.mode);
     const fs::path file = make(std::to_string(c.mode) + "/config.json", "{}\n", c.mode);
-    EXPECT_EQ(as_user([&] {
+    EXPECT_EQ(as_unprivileged([&] {
                 c.in_child();
                 return write_text(file, "{\"activeAgent\": \"codex\"}\n");
               }),
@@ -264,7 +237,7 @@ TEST_F(WriteFile, TheNextWriteRemovesATemporaryFileWhoseWriterDied) {
                                 ".other.json.tmp-" + d + "-0"}) {
     make(name, "partial");
   }
-  ASSERT_EQ(as_user([&] { return write_text(file, "{\"x\": 1}\n"); }), "ok");
+  ASSERT_EQ(as_unprivileged([&] { return write_text(file, "{\"x\": 1}\n"); }), "ok");
   EXPECT_EQ(entries(dir_.path()),
             (std::vector<std::string>{".config.json.tmp-1-0", ".config.json.tmp-" + self + "-9",
                                       ".config.json.tmp-notes", ".other.json.tmp-" + d + "-0",
