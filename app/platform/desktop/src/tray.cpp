@@ -177,6 +177,8 @@ class SniTray : public Tray {
     if (item_info_) g_dbus_node_info_unref(item_info_);
     if (menu_info_) g_dbus_node_info_unref(menu_info_);
     if (popup_) gtk_widget_destroy(popup_);
+    // Replies already queued (the answer to the menu's 退出, say) still reach the panel.
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
   }
 
