@@ -61,6 +61,7 @@ window.__glyphs = () => {
   const checked = [];
   const missing = [];
   const boxes = new Map();
+  const fonts = new Set();
   for (const [text, el] of items) {
     const chars = [...new Set(text)].filter((ch) => !/[\s\p{Cc}\p{Cf}]/u.test(ch));
     if (chars.length === 0) continue;
@@ -70,9 +71,10 @@ window.__glyphs = () => {
     if (!boxes.has(font)) boxes.set(font, drawn('\u0378', font, px));
     const lacking = chars.filter((ch) => drawn(ch, font, px) === boxes.get(font));
     checked.push(text.trim());
-    if (lacking.length) missing.push(`${lacking.join('')} of "${text}" in ${s.fontFamily}`);
+    if (lacking.length) missing.push(`${lacking.join('')} of "${text}"`);
+    fonts.add(s.fontFamily);
   }
-  return { checked, missing };
+  return { checked, missing, fonts: [...fonts] };
 };
 window.__rect = (sel) => {
   const r = document.querySelector(sel).getBoundingClientRect();
@@ -126,7 +128,8 @@ class PageWindowTest : public ::testing::Test {
 
   // Runs `body` (an async arrow function's body) in the page and waits for what it returns.
   json step(desktop::Window& window, const std::string& name, const std::string& body) {
-    probe::run_script(window, "window.__step('" + name + "', async () => {" + body + "})");
+    probe::run_script(window, std::string(kPageHelpers) + "window.__step('" + name +
+                                  "', async () => {" + body + "})");
     EXPECT_TRUE(probe::spin_until([&] { return reports_.count(name) > 0; }, 30s)) << name;
     json value = reports_[name];
     EXPECT_FALSE(value.is_object() && value.contains("error")) << name << ": " << value.dump();
@@ -166,8 +169,8 @@ TEST_F(PageWindowTest, EveryTextHasItsGlyphsAndTheControlsAreThePagesOwn) {
   ::pellora::testing::run_real_app(*framework_, manifest_, [&](desktop::App& app) {
     desktop::Window* window = app.get_window("main");
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(probe::spin_until([&] { return !probe::page_uri(*window).empty(); }, 20s));
-    probe::run_script(*window, kPageHelpers);
+    // The page's own document, not the blank one before it.
+    ASSERT_TRUE(probe::spin_until([&] { return probe::page_title(*window) == "Pellora Light"; }, 20s));
 
     // No agent is set up, so the page opens on the first onboarding step.
     std::vector<json> seen;
@@ -196,13 +199,14 @@ TEST_F(PageWindowTest, EveryTextHasItsGlyphsAndTheControlsAreThePagesOwn) {
                input: __rect('.animation-row:nth-child(2) input') };)"));
     const std::string ready = grab("ready-1120x760");
 
-    for (const auto& s : seen) EXPECT_EQ(s.value("missing", json::array()), json::array());
+    for (const auto& s : seen)
+      EXPECT_EQ(s.value("missing", json::array()), json::array()) << "fonts: " << s["fonts"];
     auto checked = [&](std::size_t i) { return seen[i].value("checked", json::array()); };
     auto has = [](const json& list, const std::string& text) {
       return std::find(list.begin(), list.end(), text) != list.end();
     };
     EXPECT_TRUE(has(checked(0), "选择 Runtime")) << checked(0).dump();
-    EXPECT_TRUE(has(checked(1), "Codex 安装引导")) << checked(1).dump();
+    EXPECT_TRUE(has(checked(1), "Claude Code 安装引导")) << checked(1).dump();
     EXPECT_TRUE(has(checked(2), "重启并检测")) << checked(2).dump();
     for (const char* text : {"可视化灯光配置", "工作中", "呼吸", "1200", "保存"})
       EXPECT_TRUE(has(checked(3), text)) << text << " in " << checked(3).dump();

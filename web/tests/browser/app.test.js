@@ -332,7 +332,11 @@ describe('page in the app', () => {
   it('closes the self-shown overlay when a re-check finds any agent configured, and skips for good', async () => {
     const page = await openApp({ integrations: unconfigured() });
     await page.waitForSelector('.onboarding-layer', { timeout: WAIT });
-    await fake(page, () => Object.assign(window.__fake.app.integrations[2], { configured: true, status: 'configured' }));
+    await fake(page, () => Object.assign(window.__fake.app.integrations[2], {
+        configured: true,
+        status: 'configured',
+        message: 'Hook command found in config',
+      }));
     await page.click('.onboarding-panel .runtime-status-actions button:has-text("重新检测")');
     await page.waitForFunction(() => !document.querySelector('.onboarding-layer'), null, { timeout: WAIT });
 
@@ -341,7 +345,11 @@ describe('page in the app', () => {
     await waitText(page, '.setup-header h3', 'Codex 安装引导');
     await page.click('.onboarding-skip');
     await page.waitForFunction(() => !document.querySelector('.onboarding-layer'), null, { timeout: WAIT });
-    await fake(page, () => Object.assign(window.__fake.app.integrations[2], { configured: false, status: 'needsSetup' }));
+    await fake(page, () => Object.assign(window.__fake.app.integrations[2], {
+        configured: false,
+        status: 'needsSetup',
+        message: 'Hook command not found in config',
+      }));
     await page.click('.sidebar .runtime-status-actions button:has-text("重新检测")');
     await waitText(page, '.sidebar .runtime-card:nth-child(3) small', '需要设置');
     expect(await page.$('.onboarding-layer')).toBeNull();
@@ -440,7 +448,9 @@ describe('layout', () => {
     await page.screenshot({ path: `${SHOTS}ready-${width}x${height}.png` });
 
     await fake(page, () => {
-      for (const r of window.__fake.app.integrations) Object.assign(r, { configured: false, status: 'needsSetup' });
+      for (const r of window.__fake.app.integrations) {
+        Object.assign(r, { configured: false, status: 'needsSetup', message: 'Hook command not found in config' });
+      }
     });
     await page.click('.sidebar .runtime-status-actions button:has-text("重新检测")');
     await page.waitForSelector('.onboarding-layer', { timeout: WAIT });

@@ -97,7 +97,16 @@
 
   const commands = {
     get_status: () => status(),
-    get_runtime_integrations: () => clone(app.integrations),
+    get_runtime_integrations: () => {
+      // A test that edits a report keeps its fields telling one story, as the app's do.
+      for (const r of app.integrations) {
+        const found = r.message === 'Hook command found in config';
+        if (r.status !== 'unknown' && (r.configured !== found || r.status !== (found ? 'configured' : 'needsSetup'))) {
+          throw `fake report for ${r.agent} disagrees with itself: ${JSON.stringify(r)}`;
+        }
+      }
+      return clone(app.integrations);
+    },
     list_usb_devices: () => clone(app.devices),
     set_active_agent: ({ agent }) => {
       if (!DISPLAY[agent]) throw `invalid args \`agent\` for command \`set_active_agent\`: unknown variant \`${agent}\``;
