@@ -459,6 +459,10 @@ describe('layout', () => {
     await page.screenshot({ path: `${SHOTS}onboarding-${width}x${height}.png` });
     await page.click('.onboarding-panel .runtime-status-actions button:has-text("安装引导")');
     await page.waitForSelector('.setup-prompt', { timeout: WAIT });
+    // The guide fills the card's full height; the skip button stays clear of the card.
+    const [skip] = await box('.onboarding-skip');
+    const [guideCard] = await box('.onboarding-card');
+    expect(skip.left >= guideCard.right || skip.bottom <= guideCard.top).toBe(true);
     await page.screenshot({ path: `${SHOTS}onboarding-guide-${width}x${height}.png` });
     await page.context().close();
   });

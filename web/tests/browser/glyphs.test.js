@@ -115,7 +115,9 @@ describe('glyphs', () => {
     const { checked, missing } = await missingGlyphs(page);
     expect(missing).toEqual([]);
     // The check saw the top bar, the sidebar, the editor's choices and fields.
-    expect(checked).toEqual(expect.arrayContaining(['Pellora Light', '空闲', '可视化灯光配置', '循环', '500', '已安装 / esp32 / FW 2.1.0']));
+    expect(checked).toEqual(
+      expect.arrayContaining(['Pellora Light', '空闲', '可视化灯光配置', '循环', '500', '已安装 / esp32 / FW 2.1.0 / 已激活']),
+    );
     await page.context().close();
   });
 
