@@ -88,7 +88,7 @@ RuntimeIntegrationStatus needs_setup(AgentId agent, std::string config_path) {
           IntegrationStatusKind::NeedsSetup,
           std::move(config_path),
           "/opt/pellora-light/share/pellora-light/hooks/pellora-hook",
-          "Hook command not found in config"};
+          "配置中未找到 Hook 命令"};
 }
 
 std::string command_output(const std::string& command) {

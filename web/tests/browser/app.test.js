@@ -26,7 +26,7 @@ const report = (agent, configured, configPath, hookPath = DEFAULT_HOOK) => ({
   status: configured ? 'configured' : 'needsSetup',
   configPath,
   hookPath,
-  message: configured ? 'Hook command found in config' : 'Hook command not found in config',
+  message: configured ? '已在配置中找到 Hook 命令' : '配置中未找到 Hook 命令',
 });
 const unconfigured = (hookPath) => [
   report('claude-code', false, '~/.claude/settings.json', hookPath),
@@ -318,7 +318,7 @@ describe('page in the app', () => {
 
     await fake(page, () => {
       const r = window.__fake.app.integrations[1];
-      Object.assign(r, { configured: true, status: 'configured', message: 'Hook command found in config' });
+      Object.assign(r, { configured: true, status: 'configured', message: '已在配置中找到 Hook 命令' });
     });
     await page.click('.finish-step .actions button:has-text("重新检测")');
     await waitText(page, '.recheck-result', '已检测到 Hooks，可以进入应用。');
@@ -335,7 +335,7 @@ describe('page in the app', () => {
     await fake(page, () => Object.assign(window.__fake.app.integrations[2], {
         configured: true,
         status: 'configured',
-        message: 'Hook command found in config',
+        message: '已在配置中找到 Hook 命令',
       }));
     await page.click('.onboarding-panel .runtime-status-actions button:has-text("重新检测")');
     await page.waitForFunction(() => !document.querySelector('.onboarding-layer'), null, { timeout: WAIT });
@@ -348,7 +348,7 @@ describe('page in the app', () => {
     await fake(page, () => Object.assign(window.__fake.app.integrations[2], {
         configured: false,
         status: 'needsSetup',
-        message: 'Hook command not found in config',
+        message: '配置中未找到 Hook 命令',
       }));
     await page.click('.sidebar .runtime-status-actions button:has-text("重新检测")');
     await waitText(page, '.sidebar .runtime-card:nth-child(3) small', '需要设置');
@@ -449,7 +449,7 @@ describe('layout', () => {
 
     await fake(page, () => {
       for (const r of window.__fake.app.integrations) {
-        Object.assign(r, { configured: false, status: 'needsSetup', message: 'Hook command not found in config' });
+        Object.assign(r, { configured: false, status: 'needsSetup', message: '配置中未找到 Hook 命令' });
       }
     });
     await page.click('.sidebar .runtime-status-actions button:has-text("重新检测")');

@@ -30,7 +30,7 @@
     status: configured ? 'configured' : 'needsSetup',
     configPath,
     hookPath: setup.hookPath ?? '/Applications/Pellora Light.app/Contents/Resources/hooks/pellora-hook',
-    message: configured ? 'Hook command found in config' : 'Hook command not found in config',
+    message: configured ? '已在配置中找到 Hook 命令' : '配置中未找到 Hook 命令',
   });
 
   const activeAgent = setup.activeAgent ?? 'codex';
@@ -98,9 +98,9 @@
   const commands = {
     get_status: () => status(),
     get_runtime_integrations: () => {
-      // A test that edits a report keeps its fields telling one story, as the app's do.
+      // A test that edits a report keeps its fields telling one story, as the app's reports do.
       for (const r of app.integrations) {
-        const found = r.message === 'Hook command found in config';
+        const found = r.message === '已在配置中找到 Hook 命令';
         if (r.status !== 'unknown' && (r.configured !== found || r.status !== (found ? 'configured' : 'needsSetup'))) {
           throw `fake report for ${r.agent} disagrees with itself: ${JSON.stringify(r)}`;
         }

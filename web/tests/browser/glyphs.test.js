@@ -73,7 +73,7 @@ const report = (agent, configured, configPath) => ({
   status: configured ? 'configured' : 'needsSetup',
   configPath,
   hookPath: '/opt/pellora-light/share/pellora-light/hooks/pellora-hook',
-  message: configured ? 'Hook command found in config' : 'Hook command not found in config',
+  message: configured ? '已在配置中找到 Hook 命令' : '配置中未找到 Hook 命令',
 });
 
 async function openPage(setup) {
