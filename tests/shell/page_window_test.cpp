@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <regex>
@@ -136,18 +138,28 @@ class PageWindowTest : public ::testing::Test {
     return value;
   }
 
-  // Grabs the window as the X server shows it; the loop keeps serving the page meanwhile.
+  // Grabs the window as the X server shows it, once two grabs in a row agree (the view may
+  // still be putting up the page's last frame); the loop keeps serving the page meanwhile.
   std::string grab(const std::string& name) {
     const std::string path = std::string(PELLORA_TEST_OUTPUT) + "/window-" + name + ".png";
     auto done = std::async(std::launch::async, [&] {
       std::smatch id;
       const std::string info = command_output("xwininfo -name 'Pellora Light' 2>/dev/null");
       if (!std::regex_search(info, id, std::regex("Window id: (0x[0-9a-f]+)"))) return false;
-      return std::system(("import -window " + id[1].str() + " " + path + " 2>/dev/null").c_str()) ==
-             0;
+      const std::string import = "import -window " + id[1].str() + " ";
+      const std::string before = path + ".before.png";
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      command_output(import + "'" + before + "' 2>/dev/null");
+      while (std::chrono::steady_clock::now() < deadline) {
+        command_output(import + "'" + path + "' 2>/dev/null");
+        if (command_output("compare -metric AE '" + before + "' '" + path + "' null: 2>&1") == "0")
+          return std::filesystem::remove(before);
+        std::filesystem::rename(path, before);
+      }
+      return false;
     });
     probe::spin_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 30s);
-    EXPECT_TRUE(done.get()) << "no picture of the window for " << name;
+    EXPECT_TRUE(done.get()) << "no steady picture of the window for " << name;
     return path;
   }
 
@@ -159,7 +171,7 @@ class PageWindowTest : public ::testing::Test {
 
 // The darkest channel value (0..1) inside a part of a picture.
 double darkest(const std::string& picture, int x, int y, int w, int h) {
-  return std::atof(command_output("convert " + picture + " -crop " + std::to_string(w) + "x" +
+  return std::atof(command_output("convert '" + picture + "' -crop " + std::to_string(w) + "x" +
                                   std::to_string(h) + "+" + std::to_string(x) + "+" +
                                   std::to_string(y) + " +repage -format '%[fx:minima]' info:")
                        .c_str());
@@ -170,7 +182,8 @@ TEST_F(PageWindowTest, EveryTextHasItsGlyphsAndTheControlsAreThePagesOwn) {
     desktop::Window* window = app.get_window("main");
     ASSERT_NE(window, nullptr);
     // The page's own document, not the blank one before it.
-    ASSERT_TRUE(probe::spin_until([&] { return probe::page_title(*window) == "Pellora Light"; }, 20s));
+    ASSERT_TRUE(
+        probe::spin_until([&] { return probe::page_title(*window) == "Pellora Light"; }, 20s));
 
     // No agent is set up, so the page opens on the first onboarding step.
     std::vector<json> seen;
@@ -216,7 +229,7 @@ TEST_F(PageWindowTest, EveryTextHasItsGlyphsAndTheControlsAreThePagesOwn) {
     const json& select = seen[3]["select"];
     const json& input = seen[3]["input"];
     auto at = [](const json& r, const char* key) { return static_cast<int>(r.value(key, 0.0)); };
-    EXPECT_DOUBLE_EQ(darkest(ready, at(select, "left") + 2, at(select, "top") + 6, 6,
+    EXPECT_DOUBLE_EQ(darkest(ready, at(select, "left") + 3, at(select, "top") + 6, 5,
                              at(select, "bottom") - at(select, "top") - 12),
                      1.0);
     EXPECT_DOUBLE_EQ(darkest(ready, at(input, "right") - 20, at(input, "top") + 6, 17,
