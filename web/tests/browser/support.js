@@ -97,3 +97,16 @@ export async function waitSettled(page, cmd, n = 1) {
     { timeout: WAIT },
   );
 }
+
+// Runs the page's already queued tasks before a check that something did not happen: React renders
+// a timer's state change in a task it posts to a message port, and posted tasks run in order.
+export function flushTasks(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(null);
+      }),
+  );
+}
