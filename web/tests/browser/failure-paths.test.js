@@ -183,9 +183,10 @@ describe('onboarding', () => {
   }
 
   // The copied marker clears by a two-second timer: the clock stands still so that only the step under
-  // test can clear it.
+  // test can clear it. The jump ahead must still lie in the future when it is made on a busy machine;
+  // no timer of the page is due in it before a prompt is copied.
   async function pauseClock(page) {
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
   }
 
   it('goes back to choose and back to prompt, each resetting what it owns', async () => {
