@@ -24,6 +24,9 @@
       offline: { type: 'solid', lights: lights(0, 1, 0) },
     },
   });
+  // The report messages that say whether the forwarder was found, in the app's words and the preview's.
+  const FOUND = ['已在配置中找到 Hook 命令', 'Hook command found in config'];
+  const NOT_FOUND = ['配置中未找到 Hook 命令', '未找到配置文件', 'Hook command not found in config'];
   const report = (agent, configured, configPath) => ({
     agent,
     configured,
@@ -104,10 +107,12 @@
     get_runtime_integrations: () => {
       // A test that edits a report keeps its fields telling one story, as the app's reports do.
       for (const r of app.integrations) {
-        const found = r.message === '已在配置中找到 Hook 命令';
-        if (r.status !== 'unknown' && (r.configured !== found || r.status !== (found ? 'configured' : 'needsSetup'))) {
-          throw `fake report for ${r.agent} disagrees with itself: ${JSON.stringify(r)}`;
-        }
+        const found = FOUND.includes(r.message) || (NOT_FOUND.includes(r.message) ? false : null);
+        const agree =
+          r.status === 'unknown'
+            ? !r.configured
+            : r.configured === (r.status === 'configured') && (found === null || found === r.configured);
+        if (!agree) throw `fake report for ${r.agent} disagrees with itself: ${JSON.stringify(r)}`;
       }
       return clone(app.integrations);
     },

@@ -2,7 +2,7 @@
 // glyph is shaped with the node's primary font too, so the fonts' own character sets decide.
 import { execFileSync } from 'node:child_process';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { FAKE_BRIDGE, WAIT, launchBrowser, serveDist, waitText } from './support.js';
+import { WAIT, launchBrowser, openInApp, serveDist, waitText } from './support.js';
 
 let server;
 let browser;
@@ -76,17 +76,7 @@ const report = (agent, configured, configPath) => ({
   message: configured ? '已在配置中找到 Hook 命令' : '配置中未找到 Hook 命令',
 });
 
-async function openPage(setup) {
-  const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });
-  const page = await context.newPage();
-  await page.addInitScript((s) => {
-    window.__FAKE_SETUP__ = s;
-  }, setup);
-  await page.addInitScript({ path: FAKE_BRIDGE });
-  await page.goto(server.url);
-  await page.waitForSelector('.app-shell', { timeout: WAIT });
-  return page;
-}
+const openPage = (setup) => openInApp(browser, server.url, setup);
 
 describe('glyphs', () => {
   it('draws every text of the ready page with fonts that hold its characters', async () => {
