@@ -29,22 +29,24 @@ test-web:
 	cd web && npm test
 
 # Every C++ test under the address and undefined-behaviour sanitizers, the windowed ones too. Leaks
-# are reported except the ones tests/sanitizers/lsan.supp names inside system libraries.
-SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+# are reported except the ones tests/sanitizers/lsan.supp names inside system libraries. The serial
+# listing tests run under umockdev's preload library, which comes before the sanitizer's runtime.
+# The build lists the tests by running them, so it gets the same settings.
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:verify_asan_link_order=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 test-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPELLORA_SANITIZE=ON -DPELLORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	$(SAN_ENV) cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 300
 
 # The threaded subsystems under the thread sanitizer.
 TSAN_LABELS = ^(core|intake|device|shell)$$
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPELLORA_SANITIZE=thread -DPELLORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target core_tests intake_tests device_tests shell_tests
+	$(SAN_ENV) cmake --build $(TSAN_BUILD) -j$(JOBS) --target core_tests intake_tests device_tests shell_tests
 	cd $(TSAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 300 -L '$(TSAN_LABELS)'
 
 bench: build
