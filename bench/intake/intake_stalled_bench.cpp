@@ -96,7 +96,8 @@ Latency measure(std::uint16_t port, int posts) {
   for (int i = 0; i < posts; ++i) {
     double us = hook_post(port);
     if (us < 0) {
-      ++out.failed;
+      // A server that lets posts time out would make this run for many minutes.
+      if (++out.failed == 10) break;
     } else {
       samples.push_back(us);
     }
@@ -139,14 +140,15 @@ bool wait_descriptors(pid_t pid, std::size_t at_most, std::chrono::seconds bound
 }
 
 void print(const char* what, const Latency& l) {
-  std::printf("%-44s p50 %8.0f us  p99 %8.0f us  max %8.0f us  failed %d\n", what, l.p50, l.p99,
-              l.max, l.failed);
+  std::printf("%-44s p50 %8.0f us  p99 %8.0f us  max %8.0f us  failed %d%s\n", what, l.p50, l.p99,
+              l.max, l.failed, l.failed >= 10 ? " (stopped)" : "");
 }
 
 }  // namespace
 
 int main() {
   namespace fs = std::filesystem;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   rlimit raised = limit;
@@ -239,10 +241,14 @@ int main() {
               "%s %ld\n",
               rss_start, rss_before, rss_peak, settled ? "once closed" : "NOT ALL CLOSED", rss_after);
   print("hook post after the burst", after);
-  std::printf("ratio: p99 with stalled connections held / quiet p99 = %.2f (goal < 5, no failures)\n",
-              quiet.p99 > 0 ? held.p99 / quiet.p99 : 0.0);
-  std::printf("ratio: resident after / before 20,000 connections = %.2f (goal < 1.5)\n",
-              rss_before > 0 ? static_cast<double>(rss_after) / static_cast<double>(rss_before) : 0);
+  if (held.failed == 0 && quiet.p99 > 0) {
+    std::printf("ratio: p99 with stalled connections held / quiet p99 = %.2f (goal < 5)\n",
+                held.p99 / quiet.p99);
+  } else {
+    std::printf("goal NOT MET: hook posts failed while stalled connections were held\n");
+  }
+  std::printf("ratio: resident after / at start = %.2f (goal < 1.5)\n",
+              rss_start > 0 ? static_cast<double>(rss_after) / static_cast<double>(rss_start) : 0);
 
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
