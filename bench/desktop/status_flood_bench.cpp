@@ -242,11 +242,11 @@ class FloodFramework : public desktop::Framework {
     sampler.join();
     long app_after = rss_kib(self), web_after = rss_kib(web);
     desktop::testing::run_script(*window, kCollect);
-    wait_report("stats", std::chrono::seconds(30));
-    json stats;
+    bool answered = wait_report("stats", std::chrono::seconds(30));
+    json stats = json::object();
     {
       std::lock_guard lock(mutex_);
-      stats = reports_["stats"];
+      if (answered && reports_["stats"].is_object()) stats = reports_["stats"];
     }
 
     std::printf("%d hook posts in %.1f s (%.0f/s) on %d keep-alive connections, window shown\n",
@@ -257,6 +257,7 @@ class FloodFramework : public desktop::Framework {
                 app_peak / 1024.0, app_end / 1024.0, app_after / 1024.0);
     std::printf("%-14s %10.0f %12.0f %12.0f %14.0f\n", "web process", web_idle / 1024.0,
                 web_peak / 1024.0, web_end / 1024.0, web_after / 1024.0);
+    if (!answered) std::printf("page: did not answer within 30 s of being asked\n");
     std::printf("page: %s statuses run; a post waited for the page p50 %s ms, p99 %s ms, max %s ms "
                 "(snapshot age p50 %s ms, max %s ms)\n",
                 stats.value("deliveries", json()).dump().c_str(),
