@@ -128,7 +128,13 @@ const char* kProbe = R"JS((() => {
   };
   b.listen('status', (e) => {
     const now = Date.now(), u = when(e.payload.updatedAt);
-    if (s.prev !== null) s.waits.push(now - s.prev);
+    // A status that no post made (the light's connection changed) keeps the last update's time.
+    if (u === s.prev) return;
+    if (s.first === undefined) s.first = now;
+    if (s.prev !== null) {
+      s.waits.push(now - s.prev);
+      if (now - s.prev > (s.worst || 0)) { s.worst = now - s.prev; s.worstAt = now - s.first; }
+    }
     s.ages.push(now - u);
     s.prev = u;
   }).then(() => b.invoke('flood_report', { name: 'listening' }));
@@ -139,7 +145,7 @@ const char* kCollect = R"JS((() => {
   const pct = (a, p) => { const v = [...a].sort((x, y) => x - y); return v.length ? v[Math.min(v.length - 1, Math.floor(p * v.length))] : -1; };
   window.__PELLORA_BRIDGE__.invoke('flood_report', { name: 'stats', value: {
     deliveries: s.ages.length, wait_p50: pct(s.waits, 0.5), wait_p99: pct(s.waits, 0.99),
-    wait_max: pct(s.waits, 1), age_p50: pct(s.ages, 0.5), age_max: pct(s.ages, 1) } });
+    wait_max: pct(s.waits, 1), worst_at: s.worstAt, age_p50: pct(s.ages, 0.5), age_max: pct(s.ages, 1) } });
 })())JS";
 
 // The shell's framework with two additions: the probe's command, and the flood once the page
@@ -266,6 +272,8 @@ class FloodFramework : public desktop::Framework {
                 stats.value("wait_max", json()).dump().c_str(),
                 stats.value("age_p50", json()).dump().c_str(),
                 stats.value("age_max", json()).dump().c_str());
+    std::printf("page: the longest wait ended %s ms after the first status of the flood\n",
+                stats.value("worst_at", json()).dump().c_str());
     std::printf("goal: web process peak within 100 MiB of idle: %s (%+.0f MiB)\n",
                 web_peak - web_idle <= 100 * 1024 ? "met" : "NOT MET",
                 (web_peak - web_idle) / 1024.0);
