@@ -298,6 +298,7 @@ TEST(Forwarder, CursorGetsItsReplyAndOnlyFourPlainFieldsAreSent) {
       {"array", R"([{"hook_event_name":"beforeReadFile"}])", "{}\n", "{}"},
       {"invalid JSON", R"({"hook_event_name":"beforeReadFile")", "{}\n", "{}"},
       {"trailing characters", R"({"hook_event_name":"beforeReadFile"} x)", "{}\n", "{}"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"hook_event_name\":\"beforeReadFile\"}", "{}\n", "{}"},
   };
   for (const auto& c : cases) {
     for (const bool as_argument : {true, false}) {
