@@ -66,6 +66,18 @@ TEST(Minisign, RefusesMalformedTexts) {
   EXPECT_FALSE(parse_minisign_public_key(line(pub, 1) + "\n"));
   EXPECT_FALSE(parse_minisign_public_key("untrusted comment: x\nnot base64!\n"));
   EXPECT_FALSE(parse_minisign_public_key("untrusted comment: x\n" + test::base64("Ed123") + "\n"));
+  // Bytes outside the Base64 alphabet, those from 0x80 up included, are refused wherever they
+  // stand, even where a decoder could read them as "/".
+  const std::string key_line = line(pub, 1);
+  ASSERT_TRUE(decode_base64(key_line));
+  for (char bad : {'\x80', '\xAF', '\xFF', '-', '_', ' ', '\0'}) {
+    for (std::size_t at : {std::size_t{0}, key_line.size() / 2, key_line.size() - 1}) {
+      std::string text = key_line;
+      text[at] = bad;
+      EXPECT_FALSE(decode_base64(text)) << int(static_cast<unsigned char>(bad)) << " at " << at;
+      EXPECT_FALSE(parse_minisign_public_key(line(pub, 0) + "\n" + text + "\n"));
+    }
+  }
   // Signatures: missing lines, an unknown algorithm tag, a short global signature.
   EXPECT_FALSE(parse_minisign_signature(line(sig, 0) + "\n" + line(sig, 1) + "\n"));
   std::string raw = *decode_base64(line(sig, 1));
