@@ -1,10 +1,14 @@
 # Entry points for people and CI. Everything goes through CMake; `make test` is what CI runs.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_JOBS ?= 4
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test test-unit test-web test-asan bench format install clean
+.PHONY: all setup configure build run test test-unit test-web test-asan bench format install clean \
+        fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -36,6 +40,20 @@ test-asan: setup
 bench: build
 	tools/run-bench $(BUILD)
 
+# The libFuzzer harnesses of fuzz/, built with clang under address and undefined-behaviour
+# sanitizers. `make fuzz` runs each for FUZZ_SECONDS; `make fuzz-smoke` (CI) for 15 s on its seeds.
+fuzz-build: setup
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DPELLORA_FUZZ=ON -DPELLORA_BUILD_TESTS=OFF \
+	  -DPELLORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+fuzz-smoke: fuzz-build
+	tools/run-fuzz $(FUZZ_BUILD) 15 $(FUZZ_JOBS)
+
 format:
 	tools/format
 
@@ -43,4 +61,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
