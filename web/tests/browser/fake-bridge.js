@@ -60,9 +60,13 @@
     download: setup.download ?? { contentLength: 2000000, chunks: [500000, 500000, 500000, 500000], delayMs: 200 },
     writeError: null,
     checkError: setup.checkError ?? null,
+    // Without it a restart never returns, as a successful one would not.
+    restartError: setup.restartError ?? null,
   };
 
   const calls = [];
+  // Each answered call, in the order the answers went out: { cmd, ok }.
+  const settled = [];
   const holds = new Set(setup.hold ?? []);
   const held = [];
   const listeners = new Map();
@@ -137,18 +141,22 @@
       return clone(app.update);
     },
     'plugin:updater|download_and_install': async ({ onEvent }) => {
-      const { contentLength, chunks, delayMs } = app.download;
+      const { contentLength, chunks, delayMs, error } = app.download;
       onEvent.onmessage({ event: 'Started', data: { contentLength } });
       for (const chunkLength of chunks) {
         await sleep(delayMs);
         onEvent.onmessage({ event: 'Progress', data: { chunkLength } });
       }
       await sleep(delayMs);
+      if (error) throw error;
       onEvent.onmessage({ event: 'Finished' });
       await sleep(delayMs);
       return null;
     },
-    'plugin:process|restart': () => new Promise(() => {}),
+    'plugin:process|restart': () => {
+      if (app.restartError) throw app.restartError;
+      return new Promise(() => {});
+    },
   };
 
   class Channel {
@@ -167,8 +175,11 @@
     return new Promise((resolve, reject) => {
       setTimeout(async () => {
         try {
-          resolve(await body(args));
+          const result = await body(args);
+          settled.push({ cmd, ok: true });
+          resolve(result);
         } catch (e) {
+          settled.push({ cmd, ok: false });
           reject(e);
         }
       }, 0);
@@ -201,6 +212,7 @@
   window.__fake = {
     app,
     calls,
+    settled,
     status,
     emit,
     count: (cmd) => calls.filter((c) => c.cmd === cmd).length,
