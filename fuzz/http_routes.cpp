@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -60,9 +60,9 @@ struct Server {
     home = dir;
     config = home / ".pellora-light" / "config.json";
     runtime = AppRuntime::start(config, ServiceConfig::defaults());
-    auto bound = LocalHttpServer::bind("127.0.0.1:0", *runtime, std::make_shared<Events>(),
-                                       std::make_shared<DeviceLibraryRoutes>(
-                                           *runtime, std::make_shared<NoPorts>()));
+    auto bound = LocalHttpServer::bind(
+        "127.0.0.1:0", *runtime, std::make_shared<Events>(),
+        std::make_shared<DeviceLibraryRoutes>(*runtime, std::make_shared<NoPorts>()));
     FUZZ_CHECK(bound.ok());
     server = std::move(*bound);
     port = server->port();

@@ -1,12 +1,13 @@
 // The minisign public key and signature texts and their Base64: what is accepted is exactly the
 // Base64 alphabet with padding, and decodes to what encodes back to the same text.
 
+#include "pellora/platform/updater/minisign.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "check.hpp"
-#include "pellora/platform/updater/minisign.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pellora::platform;

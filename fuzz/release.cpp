@@ -1,10 +1,11 @@
 // The release description fetched by the updater, and the versions it names.
 
+#include "pellora/platform/updater/release.hpp"
+
 #include <cstdint>
 #include <string_view>
 
 #include "check.hpp"
-#include "pellora/platform/updater/release.hpp"
 #include "pellora/platform/updater/semver.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

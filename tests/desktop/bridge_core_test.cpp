@@ -131,9 +131,9 @@ TEST_F(BridgeCoreTest, MessagesNestedPastTheCapGetNoAnswer) {
   for (std::size_t depth : {std::size_t{1000}, std::size_t{1000000}}) {
     const std::string deep = std::string(depth, '[') + std::string(depth, ']');
     EXPECT_TRUE(raw(R"({"id":2,"cmd":"echo","args":{"a":)" + deep + "}}").empty()) << depth;
-    EXPECT_TRUE(raw(R"({"id":3,"cmd":"plugin:event|emit","args":{"event":"e","payload":)" + deep +
-                    "}}")
-                    .empty())
+    EXPECT_TRUE(
+        raw(R"({"id":3,"cmd":"plugin:event|emit","args":{"event":"e","payload":)" + deep + "}}")
+            .empty())
         << depth;
   }
   EXPECT_EQ(call(4, "echo", {{"b", 2}}), resolved(4, R"({"b":2})"));

@@ -263,8 +263,8 @@ TEST_F(HttpServerTest, DeeplyNestedBodiesAreAnsweredAndTheServerStaysUp) {
   const char* const refusing[] = {"/state", "/config", "/device/v1/config",
                                   "/serial-devices/config"};
   AppStatus before = runtime_.snapshot();
-  for (std::size_t depth : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000},
-                            std::size_t{1000000}}) {
+  for (std::size_t depth :
+       {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
     SCOPED_TRACE(depth);
     const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
     std::string objects;

@@ -367,8 +367,7 @@ struct Field {
 
 // A record from an object (fields by key, in any order, unknown keys ignored, a field twice an
 // error) or from an array of its field values in declared order.
-Err read_record_members(std::span<const Member* const> members,
-                        std::span<const Field> fields) {
+Err read_record_members(std::span<const Member* const> members, std::span<const Field> fields) {
   std::vector<bool> seen(fields.size(), false);
   for (const auto* member : members) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
