@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pellora/integrations/paths.hpp"
+#include "pellora/testing/unprivileged.hpp"
 #include "temp_home.hpp"
 
 namespace pellora::integrations {
@@ -20,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::folder_entries;
 using testing::read_all;
-using testing::running_as_root;
+using ::pellora::testing::as_unprivileged;
+using ::pellora::testing::give_to_unprivileged;
 using testing::TempHome;
 
 const std::string kMacRoot = "/Applications/Pellora Light.app/Contents/Resources";
@@ -296,12 +298,15 @@ TEST_F(MigrateFilesTest, FilesThatCannotBeReadAreSkippedSilently) {
 }
 
 TEST_F(MigrateFilesTest, FileWithoutReadPermissionIsSkippedSilently) {
-  if (running_as_root()) GTEST_SKIP() << "root reads files without read permission";
   const auto claude = home_.write(".claude/settings.json", legacy_claude_settings());
+  give_to_unprivileged(home_.path());
   ASSERT_EQ(::chmod(claude.c_str(), 0), 0);
-  migrate();
+  EXPECT_EQ(as_unprivileged([&] {
+              migrate();
+              return diagnostics_.str();
+            }),
+            "");
   ::chmod(claude.c_str(), 0600);
-  EXPECT_EQ(diagnostics_.str(), "");
   EXPECT_EQ(read_all(claude), legacy_claude_settings());
 }
 
@@ -360,14 +365,17 @@ TEST_F(MigrateFilesTest, FailedWriteIsReportedAndTheOtherFilesAreStillDone) {
 }
 
 TEST_F(MigrateFilesTest, ReadOnlyFileOrFolderIsReported) {
-  if (running_as_root()) GTEST_SKIP() << "root writes read-only files and folders";
   const auto cursor = home_.write(".cursor/hooks.json", "\"" + kMacHook + "\" cursor");
   const auto claude = home_.write(".claude/settings.json", "\"" + kMacHook + "\" claude-code");
+  give_to_unprivileged(home_.path());
   ASSERT_EQ(::chmod(cursor.c_str(), 0444), 0);
   ASSERT_EQ(::chmod(claude.parent_path().c_str(), 0555), 0);
-  migrate();
+  const std::string diagnostics = as_unprivileged([&] {
+    migrate();
+    return diagnostics_.str();
+  });
   ::chmod(claude.parent_path().c_str(), 0755);
-  EXPECT_EQ(diagnostics_.str(),
+  EXPECT_EQ(diagnostics,
             "failed to migrate hook config " + cursor.string() +
                 ": Permission denied (os error 13)\nfailed to migrate hook config " +
                 claude.string() + ": Permission denied (os error 13)\n");

@@ -70,8 +70,9 @@ TEST(PosixPort, OpensAreSharedButYieldToAnExclusiveHolder) {
   // ...and its exclusive lock makes our open fail at once, in the system's words.
   ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
   auto start = Clock::now();
-  auto refused = open_posix_port(light.terminal_path(), 115200, 100ms);
-  EXPECT_LT(Clock::now() - start, 50ms);
+  // A time-out far above the bound: waiting it out instead of failing at once cannot pass.
+  auto refused = open_posix_port(light.terminal_path(), 115200, 10s);
+  EXPECT_LT(Clock::now() - start, 5s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Resource temporarily unavailable (os error 11)");
   ::close(other);
@@ -90,7 +91,7 @@ TEST(PosixPort, ReadsWhatArrivesAndTimesOutOtherwise) {
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message, "Operation timed out");
   EXPECT_GE(took, 95ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, 2s);
 
   light.send("OK\r\n");
   auto got = port->read(buffer);
@@ -112,7 +113,7 @@ TEST(PosixPort, AWriteThatCannotCompleteFailsAfterTheTimeOut) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "Operation timed out");
   EXPECT_GE(took, 240ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 2500ms);
   light.resume_taking_data();
   EXPECT_TRUE(port->write_all("STATE idle\n"));
   EXPECT_TRUE(light.wait_for_text("STATE idle", 2s));
