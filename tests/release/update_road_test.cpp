@@ -120,13 +120,12 @@ class ReleaseServer {
         r.user_agent = head.substr(at, head.find("\r\n", at) - at);
       }
       const fs::path file = root_ / r.path.substr(r.path.empty() ? 0 : 1);
-      const bool found = !r.path.empty() && r.path.find("..") == std::string::npos &&
-                         fs::is_regular_file(file);
+      const bool found =
+          !r.path.empty() && r.path.find("..") == std::string::npos && fs::is_regular_file(file);
       const std::string body = found ? read_file(file) : "";
-      const std::string reply =
-          std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-          body;
+      const std::string reply = std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                                "\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body;
       std::size_t sent = 0;
       while (sent < reply.size()) {
         int n = SSL_write(ssl, reply.data() + sent,
@@ -208,8 +207,8 @@ class Screen {
       char* name = nullptr;
       XWindowAttributes a;
       if (XFetchName(display_, children[i], &name) && name != nullptr &&
-          std::string(name) == "Pellora Light" &&
-          XGetWindowAttributes(display_, children[i], &a) && a.map_state == IsViewable)
+          std::string(name) == "Pellora Light" && XGetWindowAttributes(display_, children[i], &a) &&
+          a.map_state == IsViewable)
         found = Box{a.x, a.y, a.x + a.width, a.y + a.height};
       if (name != nullptr) XFree(name);
     }
@@ -297,7 +296,8 @@ bool health_answers() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(3218);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -394,10 +394,9 @@ class UpdateRoad : public ::testing::Test {
     EXPECT_TRUE(wait_until([&] { return health_answers(); }, kBound)) << log();
     EXPECT_TRUE(wait_until([&] { return checked_by(server, ROAD_CURRENT); }, kBound)) << log();
     std::optional<Box> button;
-    EXPECT_TRUE(wait_until([&] { return (button = screen_.in_top_bar(kUpdateButtonRed,
-                                                                        kButtonPixels))
-                                            .has_value(); },
-                           kBound))
+    EXPECT_TRUE(wait_until(
+        [&] { return (button = screen_.in_top_bar(kUpdateButtonRed, kButtonPixels)).has_value(); },
+        kBound))
         << "the page never offered the update\n"
         << log();
     if (button) screen_.click(button->centre_x(), button->centre_y());
@@ -455,11 +454,11 @@ TEST_F(UpdateRoad, InstallsTheReleaseAndRestartsIntoIt) {
 }
 
 TEST_F(UpdateRoad, TamperedArchiveInstallsNothing) {
-  {
-    std::string archive = read_file(www_ / kArchive);
-    archive[archive.size() / 2] ^= 0x01;
-    write_file(www_ / kArchive, archive);
-  }
+  // A well-formed archive that differs from the signed one in one resource.
+  const fs::path changed = dir_.path() / "changed";
+  fs::copy(unpacked_, changed, fs::copy_options::recursive);
+  write_file(changed / "share/pellora-light/release-marker", "changed\n");
+  ASSERT_NO_FATAL_FAILURE(run({"tar", "-C", changed, "-czf", www_ / kArchive, "bin", "share"}));
   const auto before = snapshot(prefix_);
   ReleaseServer server(www_, cert_, key_);
   const ino_t old_program = inode(program_);
@@ -468,8 +467,8 @@ TEST_F(UpdateRoad, TamperedArchiveInstallsNothing) {
 
   EXPECT_TRUE(wait_until([&] { return archive_sent(server); }, kBound)) << log();
   // The failed update leaves the state "error", in which the page shows no update button.
-  EXPECT_TRUE(wait_until([&] { return !screen_.in_top_bar(kUpdateButtonRed, kButtonPixels); },
-                         kBound))
+  EXPECT_TRUE(
+      wait_until([&] { return !screen_.in_top_bar(kUpdateButtonRed, kButtonPixels); }, kBound))
       << log();
   screenshot("update-road-tampered");
 

@@ -20,8 +20,10 @@ static_assert(std::string_view(PELLORA_UPDATE_PATH) == kUpdatePath);
 // scripts/make-release reads this section back from the program it packages, so a release is
 // described with the version, endpoint and key of that very program.
 [[gnu::used, gnu::section(".pellora_release")]] constexpr char kReleaseSettings[] =
-    "version=" PELLORA_APP_VERSION "\n"
-    "endpoint=https://" PELLORA_UPDATE_HOST PELLORA_UPDATE_PATH "\n"
+    "version=" PELLORA_APP_VERSION
+    "\n"
+    "endpoint=https://" PELLORA_UPDATE_HOST PELLORA_UPDATE_PATH
+    "\n"
     "pubkey=" PELLORA_UPDATER_PUBKEY "\n";
 
 }  // namespace

@@ -51,8 +51,9 @@ class RealMinisign : public ::testing::Test {
     static int n = 0;
     fs::path file = dir_->path() / ("data" + std::to_string(++n));
     test::write_file(file, data);
-    std::vector<std::string> args{"-S", "-s", (dir_->path() / (key_name + ".key")).string(),
-                                  "-m", file.string(), "-t", trusted_comment};
+    std::vector<std::string> args{
+        "-S", "-s",           (dir_->path() / (key_name + ".key")).string(), "-m", file.string(),
+        "-t", trusted_comment};
     if (legacy) args.push_back("-l");
     minisign(args);
     return test::read_file(file.string() + ".minisig");
