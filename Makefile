@@ -37,6 +37,21 @@ test-asan: setup
 	cmake --build $(ASAN_BUILD) -j$(JOBS) --target core_tests
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300 -L core
 
+# A signed release for the updater (docs/updates.md), from its own Release build. UPDATE_HOST and
+# UPDATER_PUBKEY (Base64 of the minisign public key file) are that build's settings; BASE_URL is
+# where the archive will be served. The signing key and its password come from
+# PELLORA_RELEASE_KEY and PELLORA_RELEASE_PASSWORD, or are asked for on the terminal.
+RELEASE_BUILD ?= build-release
+RELEASE_OUT ?= $(RELEASE_BUILD)/release
+.PHONY: release
+release: setup
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DPELLORA_BUILD_TESTS=OFF \
+	  -DPELLORA_BUILD_BENCH=OFF $(if $(UPDATE_HOST),-DPELLORA_UPDATE_HOST=$(UPDATE_HOST)) \
+	  $(if $(UPDATER_PUBKEY),-DPELLORA_UPDATER_PUBKEY=$(UPDATER_PUBKEY)) $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_BUILD) -j$(JOBS)
+	scripts/make-release --build $(RELEASE_BUILD) --out $(RELEASE_OUT) \
+	  $(if $(BASE_URL),--base-url $(BASE_URL)) $(if $(NOTES),--notes "$(NOTES)")
+
 bench: build
 	tools/run-bench $(BUILD)
 

@@ -19,10 +19,10 @@ namespace pellora::integrations {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::folder_entries;
-using testing::read_all;
 using ::pellora::testing::as_unprivileged;
 using ::pellora::testing::give_to_unprivileged;
+using testing::folder_entries;
+using testing::read_all;
 using testing::TempHome;
 
 const std::string kMacRoot = "/Applications/Pellora Light.app/Contents/Resources";
@@ -376,7 +376,8 @@ TEST_F(MigrateFilesTest, FailedWriteIsReportedAndTheOtherFilesAreStillDone) {
   EXPECT_EQ(read_all(claude), current("claude-code"));
 }
 
-TEST_F(MigrateFilesTest, ReadOnlyFileOrFolderIsReported) {
+// A read-only file is refused; a writable file in a read-only folder is rewritten in place.
+TEST_F(MigrateFilesTest, ReadOnlyFileIsReportedAndReadOnlyFolderIsWrittenInPlace) {
   const auto cursor = home_.write(".cursor/hooks.json", "\"" + kMacHook + "\" cursor");
   const auto claude = home_.write(".claude/settings.json", "\"" + kMacHook + "\" claude-code");
   give_to_unprivileged(home_.path());
@@ -387,12 +388,10 @@ TEST_F(MigrateFilesTest, ReadOnlyFileOrFolderIsReported) {
     return diagnostics_.str();
   });
   ::chmod(claude.parent_path().c_str(), 0755);
-  EXPECT_EQ(diagnostics,
-            "failed to migrate hook config " + cursor.string() +
-                ": Permission denied (os error 13)\nfailed to migrate hook config " +
-                claude.string() + ": Permission denied (os error 13)\n");
+  EXPECT_EQ(diagnostics, "failed to migrate hook config " + cursor.string() +
+                             ": Permission denied (os error 13)\n");
   EXPECT_EQ(read_all(cursor), "\"" + kMacHook + "\" cursor");
-  EXPECT_EQ(read_all(claude), "\"" + kMacHook + "\" claude-code");
+  EXPECT_EQ(read_all(claude), current("claude-code"));
 }
 
 TEST_F(MigrateFilesTest, FileChangedSinceItWasReadIsLeftToItsWriter) {

@@ -4,51 +4,15 @@
 
 #include "minisign_signer.hpp"
 
+// The test signer makes what the minisign tool cannot: malformed texts. Real signatures are
+// checked in minisign_interop_test.cpp.
+
 namespace pellora::platform {
 namespace {
 
 using test::MinisignTestKey;
 
 const std::string kData = "the archive's bytes\n\x01\x02\x03";
-
-MinisignPublicKey public_key_of(const MinisignTestKey& k) {
-  auto key = parse_minisign_public_key(k.public_key_text());
-  EXPECT_TRUE(key);
-  return *key;
-}
-
-TEST(Minisign, BothSignatureFormsVerify) {
-  auto k = MinisignTestKey::generate();
-  for (bool prehashed : {true, false}) {
-    auto sig = parse_minisign_signature(k.sign(kData, prehashed));
-    ASSERT_TRUE(sig);
-    EXPECT_EQ(sig->prehashed, prehashed);
-    EXPECT_TRUE(verify_minisign(kData, *sig, public_key_of(k))) << prehashed;
-  }
-}
-
-TEST(Minisign, RefusesChangedDataOtherKeysAndSwappedComments) {
-  auto k = MinisignTestKey::generate();
-  auto other = MinisignTestKey::generate();
-  for (bool prehashed : {true, false}) {
-    auto sig = *parse_minisign_signature(k.sign(kData, prehashed));
-    std::string changed = kData;
-    changed[0] ^= 1;
-    EXPECT_FALSE(verify_minisign(changed, sig, public_key_of(k)));
-    EXPECT_FALSE(verify_minisign(kData + "x", sig, public_key_of(k)));
-
-    // Another key, once with its own id and once pretending to have the signer's id.
-    auto wrong = public_key_of(other);
-    EXPECT_FALSE(verify_minisign(kData, sig, wrong));
-    wrong.key_id = sig.key_id;
-    EXPECT_FALSE(verify_minisign(kData, sig, wrong));
-
-    // A trusted comment taken from elsewhere breaks the global signature.
-    auto swapped = sig;
-    swapped.trusted_comment = "timestamp:1\tfile:other.tar.gz";
-    EXPECT_FALSE(verify_minisign(kData, swapped, public_key_of(k)));
-  }
-}
 
 TEST(Minisign, RefusesMalformedTexts) {
   auto k = MinisignTestKey::generate();
@@ -86,15 +50,6 @@ TEST(Minisign, RefusesMalformedTexts) {
                                         line(sig, 2) + "\n" + line(sig, 3) + "\n"));
   EXPECT_FALSE(parse_minisign_signature(line(sig, 0) + "\n" + line(sig, 1) + "\n" + line(sig, 2) +
                                         "\n" + test::base64("short") + "\n"));
-}
-
-TEST(Minisign, ManifestKeyIsBase64OfTheKeyText) {
-  auto k = MinisignTestKey::generate();
-  std::string manifest_key = k.public_key_base64();
-  EXPECT_EQ(manifest_key.size(), 152u);
-  auto text = decode_base64(manifest_key);
-  ASSERT_TRUE(text);
-  EXPECT_TRUE(parse_minisign_public_key(*text));
 }
 
 }  // namespace

@@ -24,13 +24,16 @@
       offline: { type: 'solid', lights: lights(0, 1, 0) },
     },
   });
+  // The report messages that say whether the forwarder was found, in the app's words and the preview's.
+  const FOUND = ['已在配置中找到 Hook 命令', 'Hook command found in config'];
+  const NOT_FOUND = ['配置中未找到 Hook 命令', '未找到配置文件', 'Hook command not found in config'];
   const report = (agent, configured, configPath) => ({
     agent,
     configured,
     status: configured ? 'configured' : 'needsSetup',
     configPath,
     hookPath: setup.hookPath ?? '/Applications/Pellora Light.app/Contents/Resources/hooks/pellora-hook',
-    message: configured ? 'Hook command found in config' : 'Hook command not found in config',
+    message: configured ? '已在配置中找到 Hook 命令' : '配置中未找到 Hook 命令',
   });
 
   const activeAgent = setup.activeAgent ?? 'codex';
@@ -101,7 +104,18 @@
 
   const commands = {
     get_status: () => status(),
-    get_runtime_integrations: () => clone(app.integrations),
+    get_runtime_integrations: () => {
+      // A test that edits a report keeps its fields telling one story, as the app's reports do.
+      for (const r of app.integrations) {
+        const found = FOUND.includes(r.message) || (NOT_FOUND.includes(r.message) ? false : null);
+        const agree =
+          r.status === 'unknown'
+            ? !r.configured
+            : r.configured === (r.status === 'configured') && (found === null || found === r.configured);
+        if (!agree) throw `fake report for ${r.agent} disagrees with itself: ${JSON.stringify(r)}`;
+      }
+      return clone(app.integrations);
+    },
     list_usb_devices: () => clone(app.devices),
     set_active_agent: ({ agent }) => {
       if (!DISPLAY[agent]) throw `invalid args \`agent\` for command \`set_active_agent\`: unknown variant \`${agent}\``;
