@@ -121,8 +121,7 @@ TEST_F(StartupTest, RunsEveryStepInOrderAndQuitEndsWithZero) {
                                              "exit.0"};
   EXPECT_EQ(fw_.log, expected);
   EXPECT_EQ(migrate_folder_, ResourceFolder(resources_));
-  ASSERT_FALSE(fw_.window_titles.empty());
-  EXPECT_EQ(fw_.window_titles.at(0), "Pellora Light");
+  EXPECT_EQ(fw_.window_titles, std::vector<std::string>{"Pellora Light"});
 }
 
 TEST_F(StartupTest, TrayThatCannotBeBuiltStopsBeforeAnyThreadStarts) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellora/core/json.hpp"
 #include "pellora/platform/desktop/acl.hpp"
 #include "pellora/platform/desktop/serving.hpp"
 
@@ -185,7 +186,8 @@ void BridgeCore::deliver_status(std::uint64_t round) {
 
 void BridgeCore::on_message(std::string_view text, std::string_view window_label,
                             std::string_view page_uri) {
-  json message = json::parse(text, nullptr, false);
+  // Capped depth: the arguments are copied, written back out and read as records.
+  json message = parse_json(text);
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
       !message.contains("cmd") || !message["cmd"].is_string()) {
     return;  // not a bridge message; nobody to answer
