@@ -70,6 +70,8 @@ pid_t web_process() {
   return -1;
 }
 
+std::atomic<long> slowest_post_us{0};
+
 // Keep-alive hook posts on one connection; each flips the state, so each one is a change.
 void flood(int posts) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -95,6 +97,7 @@ void flood(int posts) {
   char chunk[65536];
   for (int i = 0; i < posts; ++i) {
     const std::string& r = requests[i % 2];
+    auto sent = Clock::now();
     if (::send(fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) break;
     for (;;) {
       auto head = buffer.find("\r\n\r\n");
@@ -103,6 +106,11 @@ void flood(int posts) {
         std::size_t total = head + 4 + std::strtoul(buffer.c_str() + cl + 16, nullptr, 10);
         if (buffer.size() >= total) {
           buffer.erase(0, total);
+          long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent)
+                        .count();
+          long seen = slowest_post_us.load();
+          while (us > seen && !slowest_post_us.compare_exchange_weak(seen, us)) {
+          }
           break;
         }
       }
@@ -121,7 +129,13 @@ void flood(int posts) {
 // wait of any post made since then) and how old its own snapshot was.
 const char* kProbe = R"JS((() => {
   const b = window.__PELLORA_BRIDGE__;
-  const s = window.__flood = { waits: [], ages: [], prev: null };
+  const s = window.__flood = { waits: [], ages: [], prev: null, beat: performance.now(), gap: 0 };
+  // The page's own event loop: its longest pause tells a stalled page from a late delivery.
+  setInterval(() => {
+    const t = performance.now();
+    s.gap = Math.max(s.gap, t - s.beat);
+    s.beat = t;
+  }, 50);
   const when = (t) => {
     const m = /^(.*T\d\d:\d\d:\d\d)(\.\d{1,3})?\d*(.*)$/.exec(t);
     return Date.parse(m[1] + (m[2] || '') + m[3]);
@@ -145,7 +159,7 @@ const char* kCollect = R"JS((() => {
   const pct = (a, p) => { const v = [...a].sort((x, y) => x - y); return v.length ? v[Math.min(v.length - 1, Math.floor(p * v.length))] : -1; };
   window.__PELLORA_BRIDGE__.invoke('flood_report', { name: 'stats', value: {
     deliveries: s.ages.length, wait_p50: pct(s.waits, 0.5), wait_p99: pct(s.waits, 0.99),
-    wait_max: pct(s.waits, 1), worst_at: s.worstAt, age_p50: pct(s.ages, 0.5), age_max: pct(s.ages, 1) } });
+    wait_max: pct(s.waits, 1), worst_at: s.worstAt, page_pause: Math.round(s.gap), age_p50: pct(s.ages, 0.5), age_max: pct(s.ages, 1) } });
 })())JS";
 
 // The shell's framework with two additions: the probe's command, and the flood once the page
@@ -272,8 +286,12 @@ class FloodFramework : public desktop::Framework {
                 stats.value("wait_max", json()).dump().c_str(),
                 stats.value("age_p50", json()).dump().c_str(),
                 stats.value("age_max", json()).dump().c_str());
-    std::printf("page: the longest wait ended %s ms after the first status of the flood\n",
-                stats.value("worst_at", json()).dump().c_str());
+    std::printf("page: the longest wait ended %s ms after the first status of the flood; the "
+                "page's own event loop paused for %s ms at most\n",
+                stats.value("worst_at", json()).dump().c_str(),
+                stats.value("page_pause", json()).dump().c_str());
+    std::printf("server: the slowest hook post took %.0f ms to be answered\n",
+                slowest_post_us.load() / 1000.0);
     std::printf("goal: web process peak within 100 MiB of idle: %s (%+.0f MiB)\n",
                 web_peak - web_idle <= 100 * 1024 ? "met" : "NOT MET",
                 (web_peak - web_idle) / 1024.0);
