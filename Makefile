@@ -46,10 +46,10 @@ test-asan: setup
 	$(SAN_ENV) cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 300
 
-# The threaded subsystems under the thread sanitizer.
+# The threaded subsystems under the thread sanitizer, optimised: it is slow enough as it is.
 TSAN_LABELS = ^(core|intake|device|shell)$$
 test-tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPELLORA_SANITIZE=thread -DPELLORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORA_SANITIZE=thread -DPELLORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	$(SAN_ENV) cmake --build $(TSAN_BUILD) -j$(JOBS) --target core_tests intake_tests device_tests shell_tests
 	cd $(TSAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 300 -L '$(TSAN_LABELS)'
 
