@@ -5,7 +5,9 @@ set -euo pipefail
 dir=$(mktemp -d)
 Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null || true; rm -rf "$dir"' EXIT
+# Wait for the server to be gone: on its way out it unlinks its socket, which a server started
+# next could already have taken over under the same display number.
+trap 'kill $xvfb 2>/dev/null && wait $xvfb 2>/dev/null || true; rm -rf "$dir"' EXIT
 for _ in $(seq 200); do
   [ -s "$dir/display" ] && break
   kill -0 $xvfb 2>/dev/null || { echo "Xvfb did not start" >&2; exit 1; }

@@ -7,6 +7,7 @@
 
 #include "pellora/core.hpp"
 #include "pellora/testing/temp_dir.hpp"
+#include "pellora/testing/unprivileged.hpp"
 
 namespace pellora {
 namespace {
@@ -92,16 +93,19 @@ TEST(Runtime, SetActiveAgentResetsAndWritesTheFile) {
 }
 
 TEST(Runtime, FailedWriteKeepsTheChangeInMemory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   TempDir dir;
-  auto runtime = AppRuntime::start(dir.path() / "locked" / "config.json", ServiceConfig{});
   std::filesystem::create_directory(dir.path() / "locked");
+  testing::give_to_unprivileged(dir.path());
   std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::owner_read |
                                                           std::filesystem::perms::owner_exec);
-  auto result = runtime.set_active_agent(AgentId::Codex);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "Permission denied (os error 13)");
-  EXPECT_EQ(runtime.snapshot().active_agent, AgentId::Codex);
+  const std::string seen = testing::as_unprivileged([&] {
+    auto runtime = AppRuntime::start(dir.path() / "locked" / "config.json", ServiceConfig{});
+    auto result = runtime.set_active_agent(AgentId::Codex);
+    return (result.ok() ? std::string("written") : result.error().message) + "; active " +
+           std::string(wire_string(runtime.snapshot().active_agent));
+  });
+  EXPECT_EQ(seen, "Permission denied (os error 13); active codex");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "locked" / "config.json"));
 }
 
 TEST(Runtime, FailedWriteKeepsTheChangeInMemoryEvenForRoot) {

@@ -40,8 +40,14 @@ struct FakeOpener : platform::Opener {
     opened.push_back(url);
     return {};
   }
-  Result<void> reveal_item_in_dir(const std::filesystem::path&) override { return {}; }
+  Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
+    if (reveal_fails) return make_error("no file manager answered");
+    revealed.push_back(path.string());
+    return {};
+  }
   std::vector<std::string> opened;
+  std::vector<std::string> revealed;
+  bool reveal_fails = false;
 };
 
 struct FakeProcess : platform::Process {
@@ -208,6 +214,32 @@ TEST_F(BridgeCoreTest, UpdaterCheckAndDownloadWithChannelMessagesInOrder) {
   EXPECT_EQ(call(6, "plugin:updater|check"), rejected(6, "endpoint unreachable"));
 }
 
+// The download runs on a worker; the page is reloaded while its progress messages are queued.
+// The new page's callback 42 (here its "status" listener) must not receive them.
+TEST_F(BridgeCoreTest, AReloadDuringADownloadDeliversNothingToTheNewPage) {
+  auto updater = std::make_shared<FakeUpdater>();
+  updater->info =
+      platform::UpdateInfo{"0.2.0", "0.1.11", "2026-01-01", "notes", "https://x/a.tar.gz", "sig"};
+  make({nullptr, nullptr, nullptr, updater});
+  ASSERT_NE(call(1, "plugin:updater|check").find(R"("rid":1)"), std::string::npos);
+  scripts_.clear();
+  bridge_->on_message(json{{"id", 2},
+                           {"cmd", "plugin:updater|download_and_install"},
+                           {"args", {{"rid", 1}, {"onEvent", "__CHANNEL__:42"}}}}
+                          .dump(),
+                      "main", "pellora://localhost/");
+  ASSERT_EQ(tasks_.size(), 5u);  // Started, two Progress, Finished and the answer, all queued
+  bridge_->reset_page();
+  EXPECT_EQ(call(1, "plugin:event|listen", {{"event", "status"}, {"handler", 42}}),
+            resolved(1, "1"));
+  scripts_.clear();
+  bridge_->emit("status", "{}");
+  pump();
+  ASSERT_EQ(scripts_.size(), 1u);
+  EXPECT_EQ(scripts_[0],
+            R"(window.__PELLORA_BRIDGE__.__callback(42,{"event":"status","id":1,"payload":{}}))");
+}
+
 TEST_F(BridgeCoreTest, OpenerProcessAndMissingPlugins) {
   EXPECT_NE(call(1, "plugin:updater|check").find("unavailable"), std::string::npos);
   auto opener = std::make_shared<FakeOpener>();
@@ -218,6 +250,14 @@ TEST_F(BridgeCoreTest, OpenerProcessAndMissingPlugins) {
             rejected(3, "Not allowed to open url file:///etc/passwd"));
   EXPECT_EQ(opener->opened, std::vector<std::string>{"https://example.org/"});
   EXPECT_EQ(call(4, "plugin:process|restart"), rejected(4, "cannot restart"));
+  EXPECT_EQ(call(5, "plugin:opener|reveal_item_in_dir", {{"path", "/tmp/a.txt"}}),
+            resolved(5, "null"));
+  EXPECT_EQ(opener->revealed, std::vector<std::string>{"/tmp/a.txt"});
+  opener->reveal_fails = true;
+  EXPECT_EQ(call(6, "plugin:opener|reveal_item_in_dir", {{"path", "/tmp/b.txt"}}),
+            rejected(6, "no file manager answered"));
+  EXPECT_NE(call(7, "plugin:opener|reveal_item_in_dir").find("invalid args `path`"),
+            std::string::npos);
 }
 
 TEST(BridgeScript, DefinesThePageSideObject) {

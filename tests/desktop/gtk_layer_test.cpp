@@ -159,18 +159,15 @@ TEST_F(GtkLayerTest, WindowHasItsTitleSizeAndMinimumAndCloseIsIntercepted) {
         << w << "x" << h;
     EXPECT_TRUE(window->is_visible().value());
 
+    // Asked for less than the minimum, the window stops at the minimum.
     testing::resize(*window, 400, 300);
-    testing::spin_until([] { return false; }, 500ms);
-    testing::window_size(*window, w, h);
-    EXPECT_GE(w, 900);
-    EXPECT_GE(h, 680);
-
-    // A dropped file would navigate the view to it; the page stays.
-    ASSERT_TRUE(testing::spin_until([&] { return !testing::page_uri(*window).empty(); }, 20s));
-    const std::string page = testing::page_uri(*window);
-    testing::load_uri(*window, "file:///etc/hostname");
-    testing::spin_until([] { return false; }, 500ms);
-    EXPECT_EQ(testing::page_uri(*window), page);
+    EXPECT_TRUE(testing::spin_until(
+        [&] {
+          testing::window_size(*window, w, h);
+          return w == 900 && h == 680;
+        },
+        20s))
+        << w << "x" << h;
 
     testing::request_close(*window);
     ASSERT_TRUE(testing::spin_until([&] { return closes == 1; }, 10s));
@@ -179,6 +176,31 @@ TEST_F(GtkLayerTest, WindowHasItsTitleSizeAndMinimumAndCloseIsIntercepted) {
     ASSERT_TRUE(window->show());
     EXPECT_TRUE(window->is_visible().value());
   });
+}
+
+// A dropped file would navigate the view to it. The page stays, and a drop that comes while the
+// page is still loading must not leave the view blank.
+TEST_F(GtkLayerTest, ADroppedFileNeverReplacesThePage) {
+  for (bool loaded : {false, true}) {
+    SCOPED_TRACE(loaded ? "after the page loaded" : "while the page loads");
+    auto framework = make_gtk_framework();
+    ::pellora::testing::run_real_app(*framework, manifest_, [&](App& app) {
+      Window* window = app.get_window("main");
+      const std::string page = "pellora://localhost/index.html";
+      auto shows_page = [&] {
+        return !testing::page_loading(*window) && testing::page_uri(*window) == page &&
+               testing::page_title(*window) == "fixture";
+      };
+      if (loaded) {
+        ASSERT_TRUE(testing::spin_until(shows_page, 20s));
+      }
+      testing::load_uri(*window, "file:///etc/hostname");
+      ASSERT_TRUE(testing::spin_until(
+          [&] { return testing::page_uri(*window) != "file:///etc/hostname"; }, 20s));
+      EXPECT_TRUE(testing::spin_until(shows_page, 20s))
+          << "uri " << testing::page_uri(*window) << ", title " << testing::page_title(*window);
+    });
+  }
 }
 
 struct RecordingOpener : platform::Opener {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stop_token>
 #include <thread>
 
@@ -97,10 +98,12 @@ TEST_F(BridgeTest, FirstConnectionPushesEverythingAndActivatesTheDevice) {
   for (const auto& l : lines) texts.push_back(l.text);
   ASSERT_EQ(texts, connect_sequence("idle"));
   // 20 ms after each line of the push; none after HELLO.
-  for (std::size_t k = 3; k < lines.size(); ++k) {
-    EXPECT_GE(lines[k].at - lines[k - 1].at, 15ms) << lines[k].text;
+  auto writes = ports_->writes();
+  ASSERT_EQ(writes.size(), lines.size());
+  for (std::size_t k = 0; k < writes.size(); ++k) EXPECT_EQ(writes[k].text, texts[k] + "\n");
+  for (std::size_t k = 3; k < writes.size(); ++k) {
+    EXPECT_GE(writes[k].at - writes[k - 1].at, 20ms) << writes[k].text;
   }
-  EXPECT_GE(lines.back().at - lines[2].at, 155ms);
   EXPECT_LT(lines.back().at - lines[0].at, 3s);  // a sanity bound; pacing is benchmarked
 
   ASSERT_TRUE(app_->wait_until([](const auto& e) { return e.size() >= 2; }, 2s));
@@ -204,7 +207,12 @@ TEST_F(BridgeTest, SwitchingTheActiveDeviceDeactivatesTheOldOne) {
   auto lines = light_->lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "CFG offline SOLID 0 0 0");
-  EXPECT_GE(lines[1].at - lines[0].at, 15ms);
+  auto writes = ports_->writes();
+  auto off = std::find_if(writes.begin(), writes.end(),
+                          [](const auto& w) { return w.text == "CFG offline SOLID 0 0 0\n"; });
+  ASSERT_TRUE(off != writes.end() && off + 1 != writes.end());
+  EXPECT_EQ(off[1].text, "STATE offline\n");
+  EXPECT_GE(off[1].at - off[0].at, 20ms);
   ASSERT_TRUE(app_->wait_for_serial(
       [](const OrderedJson& s) {
         return s["connected"] == false && s["path"].is_null() &&

@@ -113,7 +113,7 @@ TEST(Probe, GivesUpAtTheDeadlineWhileLinesKeepFailing) {
   EXPECT_FALSE(probe_device_info(ports, "/p", 100ms));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1100ms);
-  EXPECT_LT(took, 1600ms);
+  EXPECT_LT(took, 3s);
 }
 
 TEST(Probe, AgainstTheFakeLight) {

@@ -171,12 +171,46 @@ class PtyPorts : public platform::SerialPorts {
   }
   Result<std::unique_ptr<platform::SerialPort>> open(const std::string& path, std::uint32_t baud,
                                                      std::chrono::milliseconds timeout) override {
-    return platform::open_posix_port(path, baud, timeout);
+    auto port = platform::open_posix_port(path, baud, timeout);
+    if (!port) return port;
+    return std::unique_ptr<platform::SerialPort>(new TimedPort(std::move(*port), *this));
+  }
+
+  // Each write as the writer made it, timed when the call began. Pacing is the writer's affair:
+  // the light's reader may be scheduled late and see two lines close together.
+  struct Write {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Write> writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
   }
 
  private:
-  std::mutex mutex_;
+  class TimedPort : public platform::SerialPort {
+   public:
+    TimedPort(std::unique_ptr<platform::SerialPort> inner, PtyPorts& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+      return inner_->read(buffer);
+    }
+    Result<void> write_all(std::string_view data) override {
+      {
+        std::lock_guard lock(owner_.mutex_);
+        owner_.writes_.push_back({std::string(data), std::chrono::steady_clock::now()});
+      }
+      return inner_->write_all(data);
+    }
+
+   private:
+    std::unique_ptr<platform::SerialPort> inner_;
+    PtyPorts& owner_;
+  };
+
+  mutable std::mutex mutex_;
   std::vector<std::string> paths_;
+  std::vector<Write> writes_;
 };
 
 inline platform::SerialPortInfo plain_port(std::string path) {

@@ -1,6 +1,9 @@
 #include "pellora/intake/rollout_watcher.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -266,8 +269,17 @@ TEST(RolloutWatcherThread, PassesEverySecondUnderHome) {
   AppRuntime runtime = AppRuntime::start(config_path(), ServiceConfig::defaults());
   runtime.with_lock([](RuntimeInner& in) { in.config.active_agent = AgentId::Codex; });
   auto app = std::make_shared<RecordingApp>();
+  // A file found by the first pass counts as old, so the test writes only once that pass has
+  // listed the (empty) sessions folder and closed it.
+  const fs::path sessions = home.path() / ".codex/sessions";
+  fs::create_directories(sessions);
+  const int listing = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(listing, 0);
+  ASSERT_GE(::inotify_add_watch(listing, sessions.c_str(), IN_CLOSE_NOWRITE), 0);
   start_codex_rollout_watcher(runtime, app);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // after the first pass
+  pollfd ready{listing, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the first pass never listed the sessions folder";
+  ::close(listing);
   append(home.path() / ".codex/sessions/2026/05/01/rollout-new.jsonl",
          std::string(kStarted) + "\n");
   ASSERT_TRUE(app->wait_for_count(1, std::chrono::seconds(5)));

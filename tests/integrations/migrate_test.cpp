@@ -12,15 +12,17 @@
 #include <vector>
 
 #include "pellora/integrations/paths.hpp"
+#include "pellora/testing/unprivileged.hpp"
 #include "temp_home.hpp"
 
 namespace pellora::integrations {
 namespace {
 
 namespace fs = std::filesystem;
+using ::pellora::testing::as_unprivileged;
+using ::pellora::testing::give_to_unprivileged;
 using testing::folder_entries;
 using testing::read_all;
-using testing::running_as_root;
 using testing::TempHome;
 
 const std::string kMacRoot = "/Applications/Pellora Light.app/Contents/Resources";
@@ -296,12 +298,15 @@ TEST_F(MigrateFilesTest, FilesThatCannotBeReadAreSkippedSilently) {
 }
 
 TEST_F(MigrateFilesTest, FileWithoutReadPermissionIsSkippedSilently) {
-  if (running_as_root()) GTEST_SKIP() << "root reads files without read permission";
   const auto claude = home_.write(".claude/settings.json", legacy_claude_settings());
+  give_to_unprivileged(home_.path());
   ASSERT_EQ(::chmod(claude.c_str(), 0), 0);
-  migrate();
+  EXPECT_EQ(as_unprivileged([&] {
+              migrate();
+              return diagnostics_.str();
+            }),
+            "");
   ::chmod(claude.c_str(), 0600);
-  EXPECT_EQ(diagnostics_.str(), "");
   EXPECT_EQ(read_all(claude), legacy_claude_settings());
 }
 
@@ -359,20 +364,22 @@ TEST_F(MigrateFilesTest, FailedWriteIsReportedAndTheOtherFilesAreStillDone) {
   EXPECT_EQ(read_all(claude), current("claude-code"));
 }
 
-TEST_F(MigrateFilesTest, ReadOnlyFileOrFolderIsReported) {
-  if (running_as_root()) GTEST_SKIP() << "root writes read-only files and folders";
+// A read-only file is refused; a writable file in a read-only folder is rewritten in place.
+TEST_F(MigrateFilesTest, ReadOnlyFileIsReportedAndReadOnlyFolderIsWrittenInPlace) {
   const auto cursor = home_.write(".cursor/hooks.json", "\"" + kMacHook + "\" cursor");
   const auto claude = home_.write(".claude/settings.json", "\"" + kMacHook + "\" claude-code");
+  give_to_unprivileged(home_.path());
   ASSERT_EQ(::chmod(cursor.c_str(), 0444), 0);
   ASSERT_EQ(::chmod(claude.parent_path().c_str(), 0555), 0);
-  migrate();
+  const std::string diagnostics = as_unprivileged([&] {
+    migrate();
+    return diagnostics_.str();
+  });
   ::chmod(claude.parent_path().c_str(), 0755);
-  EXPECT_EQ(diagnostics_.str(),
-            "failed to migrate hook config " + cursor.string() +
-                ": Permission denied (os error 13)\nfailed to migrate hook config " +
-                claude.string() + ": Permission denied (os error 13)\n");
+  EXPECT_EQ(diagnostics, "failed to migrate hook config " + cursor.string() +
+                             ": Permission denied (os error 13)\n");
   EXPECT_EQ(read_all(cursor), "\"" + kMacHook + "\" cursor");
-  EXPECT_EQ(read_all(claude), "\"" + kMacHook + "\" claude-code");
+  EXPECT_EQ(read_all(claude), current("claude-code"));
 }
 
 TEST_F(MigrateFilesTest, FileChangedSinceItWasReadIsLeftToItsWriter) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pellora/core/json.hpp"
+#include "pellora/testing/unprivileged.hpp"
 #include "temp_home.hpp"
 
 namespace pellora {
@@ -23,7 +25,8 @@ namespace pellora::integrations {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::running_as_root;
+using ::pellora::testing::as_unprivileged;
+using ::pellora::testing::give_to_unprivileged;
 using testing::TempHome;
 
 const std::string kMacHook =
@@ -168,12 +171,13 @@ TEST_F(ReportTest, EachReadingOutcomeOfOneFile) {
 }
 
 TEST_F(ReportTest, FileWithoutReadPermissionIsUnknown) {
-  if (running_as_root()) GTEST_SKIP() << "root reads files without read permission";
   const auto file = home_.write(".claude/settings.json", claude_settings(hook_));
+  give_to_unprivileged(home_.path());
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
-  EXPECT_EQ(run()[0],
-            expected(AgentId::ClaudeCode, IntegrationStatusKind::Unknown, "~/.claude/settings.json",
-                     hook_, "无法读取配置文件: Permission denied (os error 13)"));
+  EXPECT_EQ(as_unprivileged([&] { return to_compact(run()[0]); }),
+            to_compact(expected(AgentId::ClaudeCode, IntegrationStatusKind::Unknown,
+                                "~/.claude/settings.json", hook_,
+                                "无法读取配置文件: Permission denied (os error 13)")));
 }
 
 TEST_F(ReportTest, CodexCombinesItsTwoFiles) {
@@ -235,12 +239,13 @@ TEST_F(ReportTest, CodexCombinesItsTwoFiles) {
 }
 
 TEST_F(ReportTest, CodexUnreadableFilesWithoutPermission) {
-  if (running_as_root()) GTEST_SKIP() << "root reads files without read permission";
   const auto toml = home_.write(".codex/config.toml", "'" + hook_ + "' codex");
   const auto hooks = home_.write(".codex/hooks.json", "{}");
+  give_to_unprivileged(home_.path());
   ASSERT_EQ(::chmod(toml.c_str(), 0), 0);
   ASSERT_EQ(::chmod(hooks.c_str(), 0), 0);
-  EXPECT_EQ(run()[1].message, "无法读取配置文件: " + toml.string() +
+  EXPECT_EQ(as_unprivileged([&] { return run()[1].message; }),
+            "无法读取配置文件: " + toml.string() +
                                   ": Permission denied (os error 13); " + hooks.string() +
                                   ": Permission denied (os error 13)");
 }

@@ -48,8 +48,4 @@ inline std::vector<std::string> folder_entries(const std::filesystem::path& fold
   return names;
 }
 
-inline bool running_as_root() {
-  return ::geteuid() == 0;
-}
-
 }  // namespace pellora::integrations::testing

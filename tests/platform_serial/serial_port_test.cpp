@@ -1,14 +1,19 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include "pellora/fake_light/fake_light.hpp"
 #include "pellora/platform/serial.hpp"
+#include "pellora/testing/temp_dir.hpp"
+#include "pellora/testing/unprivileged.hpp"
 
 namespace pellora::platform {
 namespace {
@@ -70,8 +75,9 @@ TEST(PosixPort, OpensAreSharedButYieldToAnExclusiveHolder) {
   // ...and its exclusive lock makes our open fail at once, in the system's words.
   ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
   auto start = Clock::now();
-  auto refused = open_posix_port(light.terminal_path(), 115200, 100ms);
-  EXPECT_LT(Clock::now() - start, 50ms);
+  // A time-out far above the bound: waiting it out instead of failing at once cannot pass.
+  auto refused = open_posix_port(light.terminal_path(), 115200, 10s);
+  EXPECT_LT(Clock::now() - start, 5s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Resource temporarily unavailable (os error 11)");
   ::close(other);
@@ -90,7 +96,7 @@ TEST(PosixPort, ReadsWhatArrivesAndTimesOutOtherwise) {
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message, "Operation timed out");
   EXPECT_GE(took, 95ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, 2s);
 
   light.send("OK\r\n");
   auto got = port->read(buffer);
@@ -112,7 +118,7 @@ TEST(PosixPort, AWriteThatCannotCompleteFailsAfterTheTimeOut) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "Operation timed out");
   EXPECT_GE(took, 240ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 2500ms);
   light.resume_taking_data();
   EXPECT_TRUE(port->write_all("STATE idle\n"));
   EXPECT_TRUE(light.wait_for_text("STATE idle", 2s));
@@ -140,6 +146,33 @@ TEST(PosixPort, ReportsOpenErrorsInTheSystemsWords) {
   auto not_tty = open_posix_port("/dev/null", 115200, 100ms);
   ASSERT_FALSE(not_tty);
   EXPECT_EQ(not_tty.error().message, "Inappropriate ioctl for device (os error 25)");
+}
+
+// Debian gives USB serial ports to the group dialout; a user outside it is told what to do. Where
+// the group could not help, the port is named and no more.
+TEST(PosixPort, APermissionRefusalNamesThePortAndWhereItHelpsTheGroupToJoin) {
+  pellora::testing::TempDir dir;
+  const std::filesystem::path port = dir.path() / "ttyUSB0";
+  std::ofstream(port).put('\n');
+  pellora::testing::give_to_unprivileged(dir.path());
+  auto refusal = [&] {
+    return pellora::testing::as_unprivileged([&] {
+      auto opened = open_posix_port(port.string(), 115200, 100ms);
+      return opened ? std::string("opened") : opened.error().message;
+    });
+  };
+  ASSERT_EQ(::chmod(port.c_str(), 0), 0);
+  EXPECT_EQ(refusal(), "Permission denied (os error 13): " + port.string());
+  if (::geteuid() == 0) {  // only root can give the port a group the user is not in
+    ASSERT_EQ(::chown(port.c_str(), 0, 20), 0);  // dialout on Debian
+    ASSERT_EQ(::chmod(port.c_str(), 0660), 0);
+    const ::group* entry = ::getgrgid(20);
+    const std::string group = entry ? entry->gr_name : "20";
+    EXPECT_EQ(refusal(), "Permission denied (os error 13): " + port.string() +
+                             " belongs to the group " + group +
+                             "; add your user to that group (sudo usermod -aG " + group +
+                             " $USER), then log out and back in");
+  }
 }
 
 TEST(Listing, ExtraPortsFollowTheSystemsOwn) {

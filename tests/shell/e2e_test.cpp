@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "pellora/testing/temp_dir.hpp"
@@ -131,12 +132,43 @@ class App {
 };
 
 void menu_click(GDBusConnection* bus, const std::string& item, int id) {
+  GError* error = nullptr;
+  // A deadline for the app's answer, generous for a busy machine.
   GVariant* r = g_dbus_connection_call_sync(
       bus, item.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
       g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(r, nullptr);
+      G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+  ASSERT_NE(r, nullptr) << (error ? error->message : "");
   g_variant_unref(r);
+}
+
+// The count of pixels in which the top bars of two screen pictures differ.
+double top_bar_difference(const std::string& a, const std::string& b) {
+  // ImageMagick prints the count to standard error.
+  return std::atof(
+      command_output("compare -metric AE -crop 1120x90+0+0 " + a + " " + b + " null: 2>&1")
+          .c_str());
+}
+
+// Takes a picture of the screen into `path` once the page has drawn its top bar and holds still:
+// two pictures in a row alike, the bar not of one colour.
+bool capture_settled(const std::string& path, std::chrono::milliseconds bound) {
+  const std::string previous = path + ".previous.png";
+  std::filesystem::remove(previous);
+  return wait_for(
+      [&] {
+        command_output("import -window root " + path + " 2>/dev/null");
+        const double spread = std::atof(
+            command_output("convert " + path +
+                           " -crop 1120x90+0+0 -format '%[fx:standard_deviation]' info: 2>&1")
+                .c_str());
+        const bool still =
+            std::filesystem::exists(previous) && top_bar_difference(previous, path) == 0;
+        std::filesystem::copy_file(path, previous,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return still && spread > 0.01;
+      },
+      bound);
 }
 
 TEST(EndToEnd, WindowTrayAndQuit) {
@@ -188,29 +220,28 @@ TEST(EndToEnd, WindowTrayAndQuit) {
   EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
 
   // A state posted to the local interface reaches the page: its top bar changes.
-  std::this_thread::sleep_for(2s);
-  command_output("import -window root " + shots + "/e2e-before-post.png 2>/dev/null");
+  const std::string before = shots + "/e2e-before-post.png", after = shots + "/e2e-window.png";
+  ASSERT_TRUE(capture_settled(before, 30s)) << "the page never drew its top bar";
   const std::string body = R"({"state":"error","message":"E2E 检查"})";
   std::string posted = http(
       "POST /state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   EXPECT_EQ(posted.rfind("HTTP/1.1 200", 0), 0u) << posted;
-  std::this_thread::sleep_for(1s);
-  command_output("import -window root " + shots + "/e2e-window.png 2>/dev/null");
-  // ImageMagick prints the count of differing pixels of the top bar to standard error.
-  std::string differing =
-      command_output("compare -metric AE -crop 1120x90+0+0 " + shots + "/e2e-before-post.png " +
-                     shots + "/e2e-window.png null: 2>&1");
-  EXPECT_GT(std::atof(differing.c_str()), 100.0) << differing;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        command_output("import -window root " + after + " 2>/dev/null");
+        return top_bar_difference(before, after) > 100.0;
+      },
+      20s))
+      << "the top bar did not change";
 #ifdef PELLORA_FAKE_LIGHT
   EXPECT_TRUE(
       wait_for([&] { return read_text(light_log).find("STATE error") != std::string::npos; }, 5s));
 #endif
 #else
-  // Let the page render, then keep a picture of the screen for people to look at.
-  std::this_thread::sleep_for(2s);
-  command_output("import -window root " + shots + "/e2e-window.png 2>/dev/null");
+  // A picture of the drawn page for people to look at.
+  EXPECT_TRUE(capture_settled(shots + "/e2e-window.png", 30s));
 #endif
 
   // 切换开机自启动 twice: on, then off again.
@@ -234,6 +265,71 @@ TEST(EndToEnd, WindowTrayAndQuit) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(read_text(light_log), light_before);
 #endif
+}
+
+// The start-up rewrite of legacy hook commands, in each agent's file of a fresh HOME: every legacy
+// command becomes the current one, every other byte stays.
+TEST(EndToEnd, StartUpRewritesTheLegacyHookCommands) {
+  testing::TempDir home;
+  const std::string resources =
+      (std::filesystem::canonical(PELLORA_APP_BINARY).parent_path().parent_path() /
+       "share/pellora-light")
+          .string();
+  const std::string current_path = resources + "/hooks/pellora-hook";
+  const std::string mac = "/Applications/Pellora Light.app/Contents/Resources";
+  auto current = [&](const std::string& word) { return "'" + current_path + "' " + word; };
+  struct Seeded {
+    std::string relative, before, after;
+  };
+  const Seeded files[] = {
+      {".cursor/hooks.json",
+       "{\r\n  \"version\": 1,\r\n  \"hooks\": {\r\n    \"stop\": [{\"command\": \"node '" +
+           resources +
+           "/integrations/cursor/hooks/send-hook.mjs'\"}],\r\n"
+           "    \"afterFileEdit\": [{\"command\": \"./lint.sh\"}]\r\n  }\r\n}\r\n",
+       "{\r\n  \"version\": 1,\r\n  \"hooks\": {\r\n    \"stop\": [{\"command\": \"" +
+           current("cursor") +
+           "\"}],\r\n"
+           "    \"afterFileEdit\": [{\"command\": \"./lint.sh\"}]\r\n  }\r\n}\r\n"},
+      {".claude/settings.json",
+       "{\n\t\"model\": \"opus\",\n\t\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", "
+       "\"command\": \"\\\"" +
+           mac + "/hooks/pellora-hook\\\" claude-code\"}]}]}\n}",
+       "{\n\t\"model\": \"opus\",\n\t\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", "
+       "\"command\": \"" +
+           current("claude-code") + "\"}]}]}\n}"},
+      {".codex/config.toml",
+       "# 灯\nnotify = [\"bash\", \"-lc\", \"node '" + mac +
+           "/integrations/codex/hooks/notify-chain.mjs'\"]\nmodel = \"gpt-5\"\n",
+       "# 灯\nnotify = [\"bash\", \"-lc\", \"" + current("codex") + "\"]\nmodel = \"gpt-5\"\n"},
+      {".codex/hooks.json",
+       "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"'" + mac + "/hooks/pellora-hook' codex\"}]}]}}",
+       "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"" + current("codex") + "\"}]}]}}"},
+  };
+  for (const auto& f : files) {
+    std::filesystem::create_directories((home.path() / f.relative).parent_path());
+    std::ofstream(home.path() / f.relative, std::ios::binary) << f.before;
+  }
+  testing::Watcher watcher;
+  App app(home.path());
+  auto all_rewritten = [&] {
+    for (const auto& f : files) {
+      if (read_text(home.path() / f.relative) != f.after) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(wait_for(all_rewritten, 30s));
+  for (const auto& f : files) {
+    EXPECT_EQ(read_text(home.path() / f.relative), f.after) << f.relative;
+  }
+  // Nothing is left beside the files.
+  for (const char* folder : {".cursor", ".claude", ".codex"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(home.path() / folder)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "hooks.json" || name == "settings.json" || name == "config.toml")
+          << folder << "/" << name;
+    }
+  }
 }
 
 }  // namespace

@@ -203,6 +203,22 @@ TEST_F(TrayDbusTest, ARefusedRegistrationFallsBackToAStatusIcon) {
   });
 }
 
+// As at login, where the panel may start after the app, and when the panel restarts.
+TEST_F(TrayDbusTest, TheItemRegistersWithAWatcherThatComesLateAndWithEachNewOne) {
+  ::pellora::testing::run_real_app(*framework_, manifest_, [&](desktop::App& app) {
+    ASSERT_TRUE(setup_tray(app, std::filesystem::path(PELLORA_SOURCE_DIR) / "app"));
+    EXPECT_EQ(probe::tray_kind(app), "status-icon");
+    for (int panel = 1; panel <= 2; ++panel) {
+      SCOPED_TRACE(panel);
+      ::pellora::testing::Watcher watcher;
+      EXPECT_TRUE(probe::spin_until([&] { return !watcher.item().empty(); }, 10s));
+      EXPECT_TRUE(probe::spin_until([&] { return probe::tray_kind(app) == "sni"; }, 10s));
+      // The panel goes away: until the next one comes the status icon stands in.
+    }
+    EXPECT_TRUE(probe::spin_until([&] { return probe::tray_kind(app) == "status-icon"; }, 10s));
+  });
+}
+
 TEST_F(TrayDbusTest, WithoutAWatcherTheTrayFallsBackToAStatusIcon) {
   ::pellora::testing::run_real_app(*framework_, manifest_, [&](desktop::App& app) {
     ASSERT_TRUE(setup_tray(app, std::filesystem::path(PELLORA_SOURCE_DIR) / "app"));

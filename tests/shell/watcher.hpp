@@ -105,6 +105,8 @@ class Watcher {
     g_main_loop_run(loop_);
     g_main_loop_unref(loop_);
     g_dbus_node_info_unref(info);
+    // Gone at once, as a panel that exits: its name leaves the bus with the connection.
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
     g_main_context_pop_thread_default(ctx);
     g_main_context_unref(ctx);

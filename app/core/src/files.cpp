@@ -1,12 +1,19 @@
 #include "pellora/core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <optional>
+#include <set>
 #include <system_error>
+#include <vector>
 
 namespace pellora {
 namespace fs = std::filesystem;
@@ -43,6 +50,108 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
+// Extended attribute names of an open file (ACLs are the system.posix_acl_* ones); none where
+// the file system keeps none.
+std::optional<std::vector<std::string>> xattr_names(int fd) {
+  for (;;) {
+    ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return std::vector<std::string>{};
+      return std::nullopt;
+    }
+    std::string buffer(static_cast<std::size_t>(size), '\0');
+    ssize_t got = ::flistxattr(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == ERANGE) continue;  // grew in between
+    if (got < 0) return std::nullopt;
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      std::string name(buffer.c_str() + at);
+      at += name.size() + 1;
+      if (!name.empty()) names.push_back(std::move(name));
+    }
+    return names;
+  }
+}
+
+// Gives the new file what the old one has beyond its text: owner, extended attributes (ACLs
+// among them), mode. False when any of it cannot be carried over.
+bool carry_over(const fs::path& from, int to, const struct stat& original) {
+  struct stat fresh {};
+  if (::fstat(to, &fresh) != 0) return false;
+  if ((fresh.st_uid != original.st_uid || fresh.st_gid != original.st_gid) &&
+      ::fchown(to, original.st_uid, original.st_gid) != 0) {
+    return false;
+  }
+  int source = ::open(from.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (source < 0) return false;
+  auto names = xattr_names(source);
+  auto inherited = xattr_names(to);  // a default ACL of the folder, say
+  bool ok = names && inherited;
+  if (ok) {
+    std::set<std::string> keep(names->begin(), names->end());
+    for (const auto& name : *inherited) {
+      if (!keep.count(name) && ::fremovexattr(to, name.c_str()) != 0) ok = false;
+    }
+    for (const auto& name : *names) {
+      if (!ok) break;
+      ssize_t size = ::fgetxattr(source, name.c_str(), nullptr, 0);
+      std::string value(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+      if (size < 0 || ::fgetxattr(source, name.c_str(), value.data(), value.size()) != size ||
+          ::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
+        ok = false;
+      }
+    }
+  }
+  ::close(source);
+  // Last: changing the owner clears set-id bits, and the mode is the ACL's mask.
+  return ok && ::fchmod(to, original.st_mode & 07777) == 0;
+}
+
+// The temporary files are named .NAME.tmp-PID-N; one whose writer died between create and rename
+// is removed by the next write. Those of live processes (this one included) are in use.
+void remove_stale_temporaries(const fs::path& folder, const std::string& name) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = "." + name + ".tmp-";
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view entry_name(entry->d_name);
+    if (!entry_name.starts_with(prefix)) continue;
+    std::string_view rest = entry_name.substr(prefix.size());
+    long pid = 0;
+    auto [dash, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || pid <= 0 || dash == rest.data() + rest.size() || *dash != '-')
+      continue;
+    std::string_view count(dash + 1, rest.data() + rest.size() - (dash + 1));
+    unsigned long n = 0;
+    auto [end, ec2] = std::from_chars(count.data(), count.data() + count.size(), n);
+    if (ec2 != std::errc() || end != count.data() + count.size()) continue;
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const fs::path stale = folder / std::string(entry_name);
+    struct stat st {};
+    if (::lstat(stale.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlink(stale.c_str());
+  }
+  ::closedir(dir);
+}
+
+// The plain write: the file keeps its inode, links, owner and attributes, but a crash midway can
+// leave it cut short.
+Result<void> write_in_place(const fs::path& target, std::string_view content) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  if (!write_all(fd, content) || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  if (::close(fd) != 0) return os_error(errno);
+  return {};
+}
+
+bool refused_by_folder(int err) {
+  return err == EACCES || err == EPERM;
+}
+
 }  // namespace
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view content) {
@@ -52,23 +161,41 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
 
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  remove_stale_temporaries(folder, target.filename().string());
+
+  if (exists) {
+    // The kernel's own answer for this user (root included: an immutable file, a read-only
+    // mount); renaming over a file the user may not write would bypass it.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
+    // A new inode would split the file from its other names.
+    if (existing.st_nlink > 1) return write_in_place(target, content);
+  }
 
   static std::atomic<unsigned> counter{0};
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path temp = folder / ("." + target.filename().string() + ".tmp-" +
                                   std::to_string(::getpid()) + "-" + std::to_string(counter++));
 
   // 0666 before the umask for a new file, like any ordinary file the user creates.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  auto fail = [&](int err) -> Result<void> {
+  if (fd < 0) {
+    int err = errno;
+    if (exists && refused_by_folder(err)) return write_in_place(target, content);
+    return os_error(err);
+  }
+  auto discard = [&] {
     ::close(fd);
     ::unlink(temp.c_str());
-    return os_error(err);
   };
-  if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) return fail(errno);
-  if (!write_all(fd, content)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
+  if (exists && !carry_over(target, fd, existing)) {
+    discard();
+    return write_in_place(target, content);
+  }
+  if (!write_all(fd, content) || ::fsync(fd) != 0) {
+    int err = errno;
+    discard();
+    return os_error(err);
+  }
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -77,6 +204,8 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
+    // A sticky folder, for one, lets the user write the file but not replace it.
+    if (exists && refused_by_folder(err)) return write_in_place(target, content);
     return os_error(err);
   }
   return {};

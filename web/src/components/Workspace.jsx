@@ -1,3 +1,4 @@
+import { useState } from 'react';
 import { Panel } from './common.jsx';
 import { STATES } from '../lib/tables.js';
 import {
@@ -54,6 +55,32 @@ export function LivePreviewPanel({ animation }) {
   );
 }
 
+// Shows the text as typed and applies it only when left or on Enter: clamping every keystroke
+// would turn "3000" typed from scratch into 100, 1000, 10000 and then 60000.
+function IntervalField({ label, value, onCommit }) {
+  const [draft, setDraft] = useState(null);
+  function commit() {
+    if (draft === null) return;
+    setDraft(null);
+    onCommit(draft);
+  }
+  return (
+    <input
+      type="number"
+      min={100}
+      max={60000}
+      step={100}
+      aria-label={`${label} interval`}
+      value={draft ?? value}
+      onChange={(e) => setDraft(e.target.value)}
+      onBlur={commit}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') commit();
+      }}
+    />
+  );
+}
+
 function AnimationRow({ state, label, animation, onEdit }) {
   const type = animationType(animation);
   const frame = currentFrame(animation);
@@ -86,14 +113,10 @@ function AnimationRow({ state, label, animation, onEdit }) {
         ))}
       </div>
       {(type === 'pulse' || type === 'cycle') && (
-        <input
-          type="number"
-          min={100}
-          max={60000}
-          step={100}
-          aria-label={`${label} interval`}
+        <IntervalField
+          label={label}
           value={animation.intervalMs}
-          onChange={(e) => onEdit(state, withInterval(animation, e.target.value))}
+          onCommit={(text) => onEdit(state, withInterval(animation, text))}
         />
       )}
     </div>

@@ -96,6 +96,10 @@ const CURSOR_EVENTS = [
   'stop',
 ];
 
+// The example files keep the default macOS path; the prompt's own command is the one to install.
+const example = (what, relative) =>
+  `Read the example ${what} (its commands name the default macOS app path; install them with the hook command given below):\n${file(relative)}`;
+
 const events = (list) => `Install these hook events:\n${list.join('\n')}`;
 const APPEND = 'If hooks already exist for the same events, keep them and append the Pellora Light hook. Delete nothing.';
 
@@ -106,7 +110,7 @@ export const INSTALL_PROMPTS = {
     request: "Please install Pellora Light's Claude Code hooks into my local Claude Code settings.",
     requirements: [
       'Read ~/.claude/settings.json.',
-      `Read the example hook settings:\n${file('integrations/claude-code/settings.example.json')}`,
+      example('hook settings', 'integrations/claude-code/settings.example.json'),
       `Find the hook forwarder:\n${file('hooks/pellora-hook')}`,
       'Merge the hooks of settings.example.json into ~/.claude/settings.json without overwriting my existing settings.',
       `Use this hook command:\n${hookCommand('claude-code')}`,
@@ -127,7 +131,7 @@ export const INSTALL_PROMPTS = {
     request: "Please install Pellora Light's Codex hooks integration into my local Codex config.",
     requirements: [
       'Read ~/.codex/config.toml.',
-      `Read the example hook configuration:\n${file('integrations/codex/hooks.example.json')}`,
+      example('hook configuration', 'integrations/codex/hooks.example.json'),
       `Find the hook forwarder:\n${file('hooks/pellora-hook')}`,
       `Use this hook command:\n${hookCommand('codex')}`,
       events(CODEX_EVENTS),
@@ -151,7 +155,7 @@ export const INSTALL_PROMPTS = {
     request:
       "Please install this project's Cursor IDE hooks integration into my local Cursor user hook configuration.",
     requirements: [
-      `Read the example hook configuration:\n${file('integrations/cursor/hooks.example.json')}`,
+      example('hook configuration', 'integrations/cursor/hooks.example.json'),
       `Find the hook forwarder:\n${file('hooks/pellora-hook')}`,
       'Install the hooks in ~/.cursor/hooks.json, not in ~/.claude/settings.json. Cursor can show Claude user settings as a compatibility source, but the Cursor forwarder needs real Cursor user hooks.',
       `Use this hook command:\n${hookCommand('cursor')}`,

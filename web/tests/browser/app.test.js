@@ -26,7 +26,7 @@ const report = (agent, configured, configPath, hookPath = DEFAULT_HOOK) => ({
   status: configured ? 'configured' : 'needsSetup',
   configPath,
   hookPath,
-  message: configured ? 'Hook command found in config' : 'Hook command not found in config',
+  message: configured ? '已在配置中找到 Hook 命令' : '配置中未找到 Hook 命令',
 });
 const unconfigured = (hookPath) => [
   report('claude-code', false, '~/.claude/settings.json', hookPath),
@@ -318,7 +318,7 @@ describe('page in the app', () => {
 
     await fake(page, () => {
       const r = window.__fake.app.integrations[1];
-      Object.assign(r, { configured: true, status: 'configured', message: 'Hook command found in config' });
+      Object.assign(r, { configured: true, status: 'configured', message: '已在配置中找到 Hook 命令' });
     });
     await page.click('.finish-step .actions button:has-text("重新检测")');
     await waitText(page, '.recheck-result', '已检测到 Hooks，可以进入应用。');
@@ -332,7 +332,11 @@ describe('page in the app', () => {
   it('closes the self-shown overlay when a re-check finds any agent configured, and skips for good', async () => {
     const page = await openApp({ integrations: unconfigured() });
     await page.waitForSelector('.onboarding-layer', { timeout: WAIT });
-    await fake(page, () => Object.assign(window.__fake.app.integrations[2], { configured: true, status: 'configured' }));
+    await fake(page, () => Object.assign(window.__fake.app.integrations[2], {
+        configured: true,
+        status: 'configured',
+        message: '已在配置中找到 Hook 命令',
+      }));
     await page.click('.onboarding-panel .runtime-status-actions button:has-text("重新检测")');
     await page.waitForFunction(() => !document.querySelector('.onboarding-layer'), null, { timeout: WAIT });
 
@@ -341,7 +345,11 @@ describe('page in the app', () => {
     await waitText(page, '.setup-header h3', 'Codex 安装引导');
     await page.click('.onboarding-skip');
     await page.waitForFunction(() => !document.querySelector('.onboarding-layer'), null, { timeout: WAIT });
-    await fake(page, () => Object.assign(window.__fake.app.integrations[2], { configured: false, status: 'needsSetup' }));
+    await fake(page, () => Object.assign(window.__fake.app.integrations[2], {
+        configured: false,
+        status: 'needsSetup',
+        message: '配置中未找到 Hook 命令',
+      }));
     await page.click('.sidebar .runtime-status-actions button:has-text("重新检测")');
     await waitText(page, '.sidebar .runtime-card:nth-child(3) small', '需要设置');
     expect(await page.$('.onboarding-layer')).toBeNull();
@@ -440,7 +448,9 @@ describe('layout', () => {
     await page.screenshot({ path: `${SHOTS}ready-${width}x${height}.png` });
 
     await fake(page, () => {
-      for (const r of window.__fake.app.integrations) Object.assign(r, { configured: false, status: 'needsSetup' });
+      for (const r of window.__fake.app.integrations) {
+        Object.assign(r, { configured: false, status: 'needsSetup', message: '配置中未找到 Hook 命令' });
+      }
     });
     await page.click('.sidebar .runtime-status-actions button:has-text("重新检测")');
     await page.waitForSelector('.onboarding-layer', { timeout: WAIT });
@@ -449,6 +459,10 @@ describe('layout', () => {
     await page.screenshot({ path: `${SHOTS}onboarding-${width}x${height}.png` });
     await page.click('.onboarding-panel .runtime-status-actions button:has-text("安装引导")');
     await page.waitForSelector('.setup-prompt', { timeout: WAIT });
+    // The guide fills the card's full height; the skip button stays clear of the card.
+    const [skip] = await box('.onboarding-skip');
+    const [guideCard] = await box('.onboarding-card');
+    expect(skip.left >= guideCard.right || skip.bottom <= guideCard.top).toBe(true);
     await page.screenshot({ path: `${SHOTS}onboarding-guide-${width}x${height}.png` });
     await page.context().close();
   });

@@ -24,13 +24,16 @@
       offline: { type: 'solid', lights: lights(0, 1, 0) },
     },
   });
+  // The report messages that say whether the forwarder was found, in the app's words and the preview's.
+  const FOUND = ['已在配置中找到 Hook 命令', 'Hook command found in config'];
+  const NOT_FOUND = ['配置中未找到 Hook 命令', '未找到配置文件', 'Hook command not found in config'];
   const report = (agent, configured, configPath) => ({
     agent,
     configured,
     status: configured ? 'configured' : 'needsSetup',
     configPath,
     hookPath: setup.hookPath ?? '/Applications/Pellora Light.app/Contents/Resources/hooks/pellora-hook',
-    message: configured ? 'Hook command found in config' : 'Hook command not found in config',
+    message: configured ? '已在配置中找到 Hook 命令' : '配置中未找到 Hook 命令',
   });
 
   const activeAgent = setup.activeAgent ?? 'codex';
@@ -60,9 +63,13 @@
     download: setup.download ?? { contentLength: 2000000, chunks: [500000, 500000, 500000, 500000], delayMs: 200 },
     writeError: null,
     checkError: setup.checkError ?? null,
+    // Without it a restart never returns, as a successful one would not.
+    restartError: setup.restartError ?? null,
   };
 
   const calls = [];
+  // Each answered call, in the order the answers went out: { cmd, ok }.
+  const settled = [];
   const holds = new Set(setup.hold ?? []);
   const held = [];
   const listeners = new Map();
@@ -97,7 +104,18 @@
 
   const commands = {
     get_status: () => status(),
-    get_runtime_integrations: () => clone(app.integrations),
+    get_runtime_integrations: () => {
+      // A test that edits a report keeps its fields telling one story, as the app's reports do.
+      for (const r of app.integrations) {
+        const found = FOUND.includes(r.message) || (NOT_FOUND.includes(r.message) ? false : null);
+        const agree =
+          r.status === 'unknown'
+            ? !r.configured
+            : r.configured === (r.status === 'configured') && (found === null || found === r.configured);
+        if (!agree) throw `fake report for ${r.agent} disagrees with itself: ${JSON.stringify(r)}`;
+      }
+      return clone(app.integrations);
+    },
     list_usb_devices: () => clone(app.devices),
     set_active_agent: ({ agent }) => {
       if (!DISPLAY[agent]) throw `invalid args \`agent\` for command \`set_active_agent\`: unknown variant \`${agent}\``;
@@ -137,18 +155,22 @@
       return clone(app.update);
     },
     'plugin:updater|download_and_install': async ({ onEvent }) => {
-      const { contentLength, chunks, delayMs } = app.download;
+      const { contentLength, chunks, delayMs, error } = app.download;
       onEvent.onmessage({ event: 'Started', data: { contentLength } });
       for (const chunkLength of chunks) {
         await sleep(delayMs);
         onEvent.onmessage({ event: 'Progress', data: { chunkLength } });
       }
       await sleep(delayMs);
+      if (error) throw error;
       onEvent.onmessage({ event: 'Finished' });
       await sleep(delayMs);
       return null;
     },
-    'plugin:process|restart': () => new Promise(() => {}),
+    'plugin:process|restart': () => {
+      if (app.restartError) throw app.restartError;
+      return new Promise(() => {});
+    },
   };
 
   class Channel {
@@ -167,8 +189,11 @@
     return new Promise((resolve, reject) => {
       setTimeout(async () => {
         try {
-          resolve(await body(args));
+          const result = await body(args);
+          settled.push({ cmd, ok: true });
+          resolve(result);
         } catch (e) {
+          settled.push({ cmd, ok: false });
           reject(e);
         }
       }, 0);
@@ -201,6 +226,7 @@
   window.__fake = {
     app,
     calls,
+    settled,
     status,
     emit,
     count: (cmd) => calls.filter((c) => c.cmd === cmd).length,

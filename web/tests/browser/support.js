@@ -70,3 +70,43 @@ export async function waitText(page, selector, expected, timeout = WAIT) {
 export async function texts(page, selector) {
   return page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
 }
+
+// A page of the built app with the fake bridge playing the app; `setup` becomes window.__FAKE_SETUP__.
+export async function openInApp(browser, url, setup = {}, { viewport = { width: 1120, height: 760 }, beforeGoto } = {}) {
+  const context = await browser.newContext({ viewport });
+  context.setDefaultTimeout(8000);
+  const page = await context.newPage();
+  await page.addInitScript((s) => {
+    window.__FAKE_SETUP__ = s;
+  }, setup);
+  await page.addInitScript({ path: FAKE_BRIDGE });
+  if (beforeGoto) await beforeGoto(page);
+  await page.goto(url);
+  await page.waitForSelector('.app-shell', { timeout: WAIT });
+  return page;
+}
+
+export const callsOf = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c), cmd);
+export const countOf = (page, cmd) => page.evaluate((c) => window.__fake.count(c), cmd);
+
+// Waits until the fake has answered `n` calls of `cmd`, successful or not.
+export async function waitSettled(page, cmd, n = 1) {
+  await page.waitForFunction(
+    ([c, want]) => window.__fake.settled.filter((s) => s.cmd === c).length >= want,
+    [cmd, n],
+    { timeout: WAIT },
+  );
+}
+
+// Runs the page's already queued tasks before a check that something did not happen: React renders
+// a timer's state change in a task it posts to a message port, and posted tasks run in order.
+export function flushTasks(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(null);
+      }),
+  );
+}

@@ -234,12 +234,16 @@ bool BridgeCore::run_plugin(CommandCall& call) {
     std::optional<std::uint64_t> channel;
     if (call.args.contains("onEvent")) channel = channel_id(call.args["onEvent"]);
     auto info = it->second;
-    hooks_.blocking([updater, reply, weak, post, info, channel] {
+    // A channel id is a callback id of the page that asked; a reloaded page reuses the numbers.
+    const std::uint64_t asked_by = *generation_;
+    hooks_.blocking([updater, reply, weak, post, info, channel, asked_by] {
       auto done = updater->download_and_install(info, [&](const platform::DownloadEvent& e) {
         if (!channel) return;
         std::string payload = event_json(e).dump();
-        post([weak, id = *channel, payload] {
-          if (auto self = weak.lock()) self->callback(id, payload);
+        post([weak, id = *channel, payload, asked_by] {
+          auto self = weak.lock();
+          if (!self || *self->generation_ != asked_by) return;
+          self->callback(id, payload);
         });
       });
       if (!done) return reply->reject(done.error().message);
@@ -280,6 +284,19 @@ bool BridgeCore::run_plugin(CommandCall& call) {
     hooks_.blocking([opener, reply, url = *url, with] {
       auto opened = opener->open_url(url, with);
       if (!opened) return reply->reject(opened.error().message);
+      reply->resolve("null");
+    });
+    return true;
+  }
+
+  if (name == "plugin:opener|reveal_item_in_dir") {
+    auto opener = plugins_.opener;
+    if (!opener) return reply->reject(unavailable(name)), true;
+    auto path = arg<std::string>(call, "path");
+    if (!path) return true;
+    hooks_.blocking([opener, reply, path = *path] {
+      auto shown = opener->reveal_item_in_dir(path);
+      if (!shown) return reply->reject(shown.error().message);
       reply->resolve("null");
     });
     return true;

@@ -106,8 +106,12 @@ class GtkWindowImpl : public Window {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  static gboolean restore_page(gpointer self);
 
   GtkApp& app_;
+  std::string page_url_;
+  bool page_committed_ = false;
+  guint restore_source_ = 0;
   std::string label_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -282,8 +286,8 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const manifest::WindowConfig& config)
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
 
-  std::string url = std::string(kAppOrigin) + "/" + config.url;
-  webkit_web_view_load_uri(view_, url.c_str());
+  page_url_ = std::string(kAppOrigin) + "/" + config.url;
+  webkit_web_view_load_uri(view_, page_url_.c_str());
   gtk_widget_show(GTK_WIDGET(view_));
   if (config.visible) {
     gtk_widget_show(GTK_WIDGET(window_));
@@ -292,6 +296,7 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const manifest::WindowConfig& config)
 }
 
 GtkWindowImpl::~GtkWindowImpl() {
+  if (restore_source_) g_source_remove(restore_source_);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -338,20 +343,37 @@ void GtkWindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult
 
 // A file dropped on a web view makes it navigate to that file; the window keeps its page instead.
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                         WebKitPolicyDecisionType type, gpointer) {
+                                         WebKitPolicyDecisionType type, gpointer self_ptr) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri && g_str_has_prefix(uri, "file:")) {
     webkit_policy_decision_ignore(decision);
+    // A refused navigation cancels the page's own load when that has not committed yet (a drop
+    // while the window opens), which would leave the view blank for good.
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    if (!self->page_committed_ && !self->restore_source_) {
+      self->restore_source_ = g_idle_add(restore_page, self);
+    }
     return TRUE;
   }
   return FALSE;
 }
 
+gboolean GtkWindowImpl::restore_page(gpointer self_ptr) {
+  auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+  self->restore_source_ = 0;
+  if (!self->page_committed_) webkit_web_view_load_uri(self->view_, self->page_url_.c_str());
+  return G_SOURCE_REMOVE;
+}
+
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWindowImpl*>(self_ptr)->bridge_->reset_page();
+  auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    self->page_committed_ = true;
+    self->bridge_->reset_page();
+  }
 }
 
 std::shared_ptr<BridgeCore> GtkApp::make_bridge(GtkWindowImpl& window) {
@@ -438,6 +460,9 @@ std::string page_title(Window& window) {
 std::string page_uri(Window& window) {
   const gchar* uri = webkit_web_view_get_uri(impl(window).web_view());
   return uri ? uri : "";
+}
+bool page_loading(Window& window) {
+  return webkit_web_view_is_loading(impl(window).web_view());
 }
 void load_uri(Window& window, const std::string& uri) {
   webkit_web_view_load_uri(impl(window).web_view(), uri.c_str());

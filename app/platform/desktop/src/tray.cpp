@@ -169,6 +169,7 @@ class SniTray : public Tray {
   }
 
   ~SniTray() override {
+    if (watch_id_) g_bus_unwatch_name(watch_id_);
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
     if (item_id_) g_dbus_connection_unregister_object(bus_, item_id_);
@@ -176,6 +177,8 @@ class SniTray : public Tray {
     if (item_info_) g_dbus_node_info_unref(item_info_);
     if (menu_info_) g_dbus_node_info_unref(menu_info_);
     if (popup_) gtk_widget_destroy(popup_);
+    // Replies already queued (the answer to the menu's 退出, say) still reach the panel.
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
   }
 
@@ -204,28 +207,71 @@ class SniTray : public Tray {
         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     if (!reply) return fail(error);
     g_variant_unref(reply);
-    // Asked without waiting: a watcher may look at the item before it answers. Should it refuse,
-    // the tray becomes a status icon.
-    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", name_.c_str()),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, cancellable_,
-                           &SniTray::registered, this);
+
+    // The watcher is the panel's: at login it may come after the app, and it goes and comes back
+    // when the panel restarts. The item registers with each watcher that appears.
+    watcher_owner_ = watcher_owner(bus_);
+    if (watcher_owner_.empty()) {
+      fallback_ = make_status_icon(builder_, callbacks_);
+    } else {
+      register_item();
+    }
+    watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               &SniTray::watcher_appeared,
+                                               &SniTray::watcher_vanished, this, nullptr);
     return {};
   }
 
  private:
+  static std::string watcher_owner(GDBusConnection* bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!reply) return "";
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string out = owner;
+    g_variant_unref(reply);
+    return out;
+  }
+
+  // Asked without waiting: a watcher may look at the item before it answers. Should it refuse,
+  // the tray becomes a status icon.
+  void register_item() {
+    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", name_.c_str()),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, cancellable_,
+                           &SniTray::registered, this);
+  }
+
+  static void watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner,
+                               gpointer self_ptr) {
+    auto* self = static_cast<SniTray*>(self_ptr);
+    if (self->watcher_owner_ == owner) return;  // the one registered with at start
+    self->watcher_owner_ = owner;
+    self->register_item();
+  }
+
+  static void watcher_vanished(GDBusConnection*, const gchar*, gpointer self_ptr) {
+    auto* self = static_cast<SniTray*>(self_ptr);
+    self->watcher_owner_.clear();
+    if (!self->fallback_) self->fallback_ = make_status_icon(self->builder_, self->callbacks_);
+  }
+
   static void registered(GObject* source, GAsyncResult* result, gpointer self_ptr) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply) {
       g_variant_unref(reply);
+      static_cast<SniTray*>(self_ptr)->fallback_.reset();
       return;
     }
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_error_free(error);
     if (cancelled) return;  // the tray is gone
     auto* self = static_cast<SniTray*>(self_ptr);
-    self->fallback_ = make_status_icon(self->builder_, self->callbacks_);
+    if (!self->fallback_) self->fallback_ = make_status_icon(self->builder_, self->callbacks_);
   }
 
   static Result<void> fail(GError* error) {
@@ -454,7 +500,9 @@ class SniTray : public Tray {
   TrayBuilder builder_;
   GDBusConnection* bus_;
   GCancellable* cancellable_ = g_cancellable_new();
-  std::unique_ptr<Tray> fallback_;
+  std::unique_ptr<Tray> fallback_;  // while no watcher has the item
+  std::string watcher_owner_;       // the watcher's unique bus name, empty while there is none
+  guint watch_id_ = 0;
   Image icon_;
   std::string symbolic_folder_;
   std::string tooltip_;
@@ -553,18 +601,6 @@ std::unique_ptr<Tray> make_status_icon(const TrayBuilder& builder, TrayCallbacks
   return std::make_unique<StatusIconTray>(builder, std::move(callbacks));
 }
 
-bool watcher_present(GDBusConnection* bus) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, nullptr);
-  if (!reply) return false;
-  gboolean has = FALSE;
-  g_variant_get(reply, "(b)", &has);
-  g_variant_unref(reply);
-  return has;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Tray>> create_tray(const TrayBuilder& builder, TrayCallbacks callbacks) {
@@ -573,13 +609,11 @@ Result<std::unique_ptr<Tray>> create_tray(const TrayBuilder& builder, TrayCallba
           static_cast<std::size_t>(builder.icon.width) * builder.icon.height * 4) {
     return make_error("tray icon has no picture");
   }
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus && watcher_present(bus)) {
+  // Without a session bus no watcher can ever come: the XEmbed status icon alone.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
     auto tray = std::make_unique<SniTray>(bus, builder, callbacks);
     auto started = tray->start();
     if (started) return std::unique_ptr<Tray>(std::move(tray));
-  } else if (bus) {
-    g_object_unref(bus);
   }
   return std::unique_ptr<Tray>(std::make_unique<StatusIconTray>(builder, std::move(callbacks)));
 }

@@ -1,12 +1,16 @@
 #include "pellora/platform/serial/posix_port.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace pellora::platform {
 namespace {
@@ -15,6 +19,32 @@ using Clock = std::chrono::steady_clock;
 
 Error errno_error() {
   return make_error(os_error_text(errno));
+}
+
+bool in_group(gid_t gid) {
+  if (::getegid() == gid) return true;
+  int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  count = ::getgroups(count, groups.data());
+  return count > 0 && std::find(groups.begin(), groups.begin() + count, gid) != groups.end();
+}
+
+// A refused open most often means the user is not in the port's group (dialout on Debian); the
+// system's words alone do not say what to do about it.
+Error open_error(const std::string& path, int err) {
+  std::string text = os_error_text(err);
+  struct stat st {};
+  if (err != EACCES || ::stat(path.c_str(), &st) != 0) return make_error(text);
+  constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+  if ((st.st_mode & kGroupReadWrite) != kGroupReadWrite || in_group(st.st_gid))
+    return make_error(text + ": " + path);
+  std::string group = std::to_string(st.st_gid);
+  if (const ::group* entry = ::getgrgid(st.st_gid); entry != nullptr && entry->gr_name != nullptr)
+    group = entry->gr_name;
+  return make_error(text + ": " + path + " belongs to the group " + group +
+                    "; add your user to that group (sudo usermod -aG " + group +
+                    " $USER), then log out and back in");
 }
 
 Error timeout_error() {
@@ -109,7 +139,7 @@ Result<std::unique_ptr<SerialPort>> open_posix_port(const std::string& path, std
 
   // Non-blocking so that the open does not wait for a carrier and every wait goes through poll.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno_error();
+  if (fd < 0) return open_error(path, errno);
   auto fail = [fd]() -> Result<std::unique_ptr<SerialPort>> {
     Error e = errno_error();
     ::close(fd);

@@ -1,12 +1,15 @@
-#include <fcntl.h>
+#include <dirent.h>
 #include <libudev.h>
 #include <linux/serial.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include <sys/sysmacros.h>
 
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "pellora/platform/serial/system_serial_ports.hpp"
 
@@ -27,43 +30,95 @@ std::optional<std::uint16_t> hex_id(const char* value) {
   return id;
 }
 
-// udev's *_ENC properties escape bytes as \xNN; that form keeps the spaces the plain one lost.
-std::optional<std::string> decode_udev_encoded(const char* value) {
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  std::string out;
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (p[0] == '\\' && p[1] == 'x' && std::isxdigit(static_cast<unsigned char>(p[2])) &&
-        std::isxdigit(static_cast<unsigned char>(p[3]))) {
-      unsigned byte = 0;
-      std::from_chars(p + 2, p + 4, byte, 16);
-      out.push_back(static_cast<char>(byte));
-      p += 3;
-    } else {
-      out.push_back(*p);
+// The ttys a scan must never touch: kernel consoles and every process's controlling terminal
+// (a serial login's getty, a shell). Opening one to probe it would write to the console or change
+// the line under the login's feet.
+struct TtysInUse {
+  std::set<std::string> console_names;  // from /proc/consoles
+  std::set<dev_t> devices;              // consoles and controlling terminals
+};
+
+TtysInUse ttys_in_use() {
+  TtysInUse in_use;
+  std::ifstream consoles("/proc/consoles");
+  for (std::string line; std::getline(consoles, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (!name.empty()) in_use.console_names.insert(name);
+    // The last field is major:minor.
+    auto colon = line.rfind(':');
+    auto space = line.rfind(' ', colon);
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (colon != std::string::npos && space != std::string::npos &&
+        std::sscanf(line.c_str() + space + 1, "%u:%u", &major_number, &minor_number) == 2) {
+      in_use.devices.insert(makedev(major_number, minor_number));
     }
   }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  if (out.empty()) return std::nullopt;
-  return out;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+      std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+      std::string stat;
+      if (!std::getline(stat_file, stat)) continue;
+      // pid (comm) state ppid pgrp session tty_nr ...; comm may hold spaces and parentheses.
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      long pgrp = 0;
+      long session = 0;
+      long long tty_nr = 0;
+      if (!(fields >> state >> ppid >> pgrp >> session >> tty_nr) || tty_nr == 0) continue;
+      auto nr = static_cast<unsigned long long>(tty_nr);
+      unsigned major_number = (nr >> 8) & 0xfff;
+      unsigned minor_number = (nr & 0xff) | ((nr >> 12) & 0xfff00);
+      in_use.devices.insert(makedev(major_number, minor_number));
+    }
+    ::closedir(proc);
+  }
+  return in_use;
 }
 
-// A legacy UART node exists for every possible port; only one with hardware behind it counts.
-// The serial core publishes the port type in sysfs, which spares opening the port (an open
-// raises the modem lines); TIOCGSERIAL is the fallback for drivers that do not.
-bool is_real_uart(udev_device* tty, const char* devnode) {
-  if (const char* type = udev_device_get_sysattr_value(tty, "type")) {
-    int value = -1;
-    std::string_view text(type);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size()) return value != PORT_UNKNOWN;
+std::string_view trimmed(const char* value) {
+  std::string_view text(value == nullptr ? "" : value);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_in_use(udev_device* tty, const TtysInUse& in_use) {
+  if (trimmed(udev_device_get_sysattr_value(tty, "console")) == "Y") return true;
+  if (const char* name = udev_device_get_sysname(tty); name && in_use.console_names.count(name))
+    return true;
+  dev_t number = udev_device_get_devnum(tty);
+  return number != 0 && in_use.devices.count(number) != 0;
+}
+
+// Names the kernel's UART drivers give their ports: a node exists for each possible port, with
+// or without hardware behind it.
+bool is_uart_name(std::string_view name) {
+  static constexpr std::string_view prefixes[] = {"ttyS",  "ttyAMA", "ttymxc", "ttyO",    "ttySAC",
+                                                  "ttyHS", "ttyMSM", "ttyTHS", "ttySC",   "ttyPS",
+                                                  "ttyUL", "ttyMV",  "ttyLP",  "ttyMFD",  "ttySIF",
+                                                  "ttyAS", "ttySTM", "ttyBCM", "ttyRPMSG"};
+  for (auto prefix : prefixes) {
+    if (name.starts_with(prefix)) return true;
   }
-  int fd = ::open(devnode, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  serial_struct info{};
-  bool real = ::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
-  ::close(fd);
-  return real;
+  return false;
+}
+
+// The serial core publishes the port type in sysfs; PORT_UNKNOWN means no hardware. Without the
+// attribute sysfs cannot tell, and opening the port to ask would raise its modem lines, so the
+// port is left out.
+bool is_real_uart(udev_device* tty) {
+  const char* type = udev_device_get_sysattr_value(tty, "type");
+  if (type == nullptr) return false;
+  std::string_view text = trimmed(type);
+  int value = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value != PORT_UNKNOWN;
 }
 
 std::optional<UsbPortInfo> usb_info(udev_device* tty, udev_device* usb_device) {
@@ -78,11 +133,10 @@ std::optional<UsbPortInfo> usb_info(udev_device* tty, udev_device* usb_device) {
   UsbPortInfo info;
   info.vendor_id = *vendor;
   info.product_id = *product;
-  info.manufacturer = decode_udev_encoded(udev_device_get_property_value(tty, "ID_VENDOR_ENC"));
-  if (!info.manufacturer)
-    info.manufacturer = text_of(udev_device_get_sysattr_value(usb_device, "manufacturer"));
-  info.product = decode_udev_encoded(udev_device_get_property_value(tty, "ID_MODEL_ENC"));
-  if (!info.product) info.product = text_of(udev_device_get_sysattr_value(usb_device, "product"));
+  // The device's own string descriptors only: udev's ID_VENDOR_ENC and ID_MODEL_ENC hold the hex
+  // ids when the device reports no such string (most CH340 boards have no manufacturer).
+  info.manufacturer = text_of(udev_device_get_sysattr_value(usb_device, "manufacturer"));
+  info.product = text_of(udev_device_get_sysattr_value(usb_device, "product"));
   info.serial_number = text_of(udev_device_get_property_value(tty, "ID_SERIAL_SHORT"));
   if (!info.serial_number)
     info.serial_number = text_of(udev_device_get_sysattr_value(usb_device, "serial"));
@@ -118,6 +172,7 @@ Result<std::vector<SerialPortInfo>> list_udev_serial_ports() {
     return make_error(os_error_text(-rc));
   }
 
+  const TtysInUse in_use = ttys_in_use();
   std::vector<SerialPortInfo> ports;
   udev_list_entry* entry = nullptr;
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
@@ -131,13 +186,17 @@ Result<std::vector<SerialPortInfo>> list_udev_serial_ports() {
       udev_device* usb_device =
           udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
       if (usb_device != nullptr) port.usb = usb_info(tty, usb_device);
-      if (port.usb) {
+      if (is_in_use(tty, in_use)) {
+        // Left out, so that nothing ever probes it.
+      } else if (port.usb) {
         port.kind = PortKind::Usb;
         ports.push_back(std::move(port));
       } else {
         port.kind = kind_of_parent(parent);
-        bool legacy_uart = std::string_view(devnode).starts_with("/dev/ttyS");
-        if (!legacy_uart || is_real_uart(tty, devnode)) ports.push_back(std::move(port));
+        const char* name = udev_device_get_sysname(tty);
+        bool uart = (name != nullptr && is_uart_name(name)) ||
+                    udev_device_get_sysattr_value(tty, "type") != nullptr;
+        if (!uart || is_real_uart(tty)) ports.push_back(std::move(port));
       }
     }
     udev_device_unref(tty);

@@ -9,10 +9,14 @@
 
 namespace pellora {
 
-// Replaces the file at `path` with `content` the safe way: a temporary file in the same folder,
-// flushed, then renamed over the target. When `path` is a symbolic link the file it points to is
-// replaced and the link stays. An existing file keeps its permission bits; a new one gets 0666
-// before the umask. Errors read "{} (os error {})".
+// Writes `content` to the file at `path` so that the file keeps what it had (docs/files.md):
+// a temporary file in the same folder, given the old file's owner, extended attributes (ACLs
+// among them) and mode, flushed, then renamed over it. The file is written in place instead when
+// it has other hard links, when the folder refuses the temporary file or the rename, or when the
+// owner or an attribute cannot be carried over. A file the user may not write is refused with
+// the system's error; no temporary file is left behind, and one left by a writer that died is
+// removed. A symbolic link is followed and stays a link. A new file gets 0666 before the umask.
+// Errors read "{} (os error {})".
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 // Creates the folder and its missing ancestors (0777 before the umask); an existing one is fine.

@@ -1,0 +1,77 @@
+#pragma once
+// Permission cases for tests that run as root (as CI does): the case runs in a child process that
+// has dropped to an unprivileged user, so the kernel's permission checks bite as they do for a user.
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace pellora::testing {
+
+// The user the child becomes when the tests run as root ("nobody" on Debian).
+inline constexpr uid_t kUnprivilegedUid = 65534;
+inline constexpr gid_t kUnprivilegedGid = 65534;
+
+// Hands `path` and everything below it to that user, so a child can reach the files a test laid
+// out; does nothing when not root (the files are the user's already).
+inline void give_to_unprivileged(const std::filesystem::path& path) {
+  if (::geteuid() != 0) return;
+  (void)::lchown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    (void)::lchown(it->path().c_str(), kUnprivilegedUid, kUnprivilegedGid);
+  }
+}
+
+// Runs `body` in a child without root's privileges and returns the text it returned. A child that
+// could not drop its privileges, threw or died answers with a text that says so, which no test
+// expects.
+inline std::string as_unprivileged(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "<no pipe>";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "<no fork>";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 ||
+         ::setresgid(kUnprivilegedGid, kUnprivilegedGid, kUnprivilegedGid) != 0 ||
+         ::setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0 ||
+         ::geteuid() == 0)) {
+      out = "<could not drop privileges>";
+    } else {
+      try {
+        out = body();
+      } catch (...) {
+        out = "<the case threw>";
+      }
+    }
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<the case died>";
+  return out;
+}
+
+}  // namespace pellora::testing
