@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -74,8 +73,21 @@ struct Mem {
   }
 };
 
+// A file of /proc, read whole; empty when the process has gone (a read then fails, which
+// std::ifstream would turn into an exception).
+std::string read_proc(const std::string& path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return n < 0 ? std::string() : out;
+}
+
 Mem memory_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::istringstream in(read_proc("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   Mem m;
   std::string key;
   long kib = 0;
@@ -105,8 +117,7 @@ std::map<pid_t, Proc> processes() {
   while (dirent* e = readdir(dir)) {
     pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc(std::string("/proc/") + e->d_name + "/stat");
     auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -432,8 +443,8 @@ int main(int argc, char** argv) {
               b.mem.total.pss - a.mem.total.pss);
   std::printf("  the same in RSS: %.0f MB, in USS: %.0f MB\n", b.mem.total.rss - a.mem.total.rss,
               b.mem.total.uss - a.mem.total.uss);
-  std::printf("(PSS splits a shared page among every process on the machine that maps it, so it\n"
-              " falls while other programs run WebKit; RSS and USS do not depend on them)\n");
+  std::printf("(PSS and USS depend on what else runs: a library page is split among, or private\n"
+              " to, the processes on the machine that map it; RSS does not)\n");
   XCloseDisplay(x);
   return 0;
 }
