@@ -41,6 +41,12 @@ WebKitWebContext* new_app_web_context(const WebTuning& tuning, const manifest::A
     webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
   }
+  if (tuning.no_gl_without_gpu && gl_is_software()) {
+    // Without compositing the DMA-BUF renderer is never used, but WebKit would still bring up
+    // EGL for it when the context is made: some 30-70 ms of start-up spent in the software
+    // renderer. Set before the context exists; a value the user chose stays.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  }
   auto* context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   if (pressure) webkit_memory_pressure_settings_free(pressure);

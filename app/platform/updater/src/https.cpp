@@ -11,8 +11,9 @@
 namespace pellora::platform {
 namespace {
 
-// libcurl and the TLS, LDAP and SSH libraries under it are loaded at the first transfer, not
-// with the program: they cost the app's start some 20 ms and it may never check for an update.
+// libcurl and the TLS, LDAP and SSH libraries under it are loaded at the first transfer (the
+// page's update check, once the window is up), not with the program: loading them costs some
+// 20 ms that would otherwise come before the window and the local HTTP interface.
 struct Curl {
   CURLcode (*global_init)(long) = nullptr;
   CURL* (*easy_init)() = nullptr;

@@ -18,7 +18,8 @@ struct WebTuning {
   bool document_viewer_cache = false;
   // No page cache: the page never navigates, so a cached previous page is only weight.
   bool no_page_cache = false;
-  // No accelerated compositing when GL would be drawn in software anyway (no GPU render node).
+  // No accelerated compositing, nor the EGL set-up for it, when GL would be drawn in software
+  // anyway (no GPU render node).
   bool no_gl_without_gpu = false;
   // A web process memory limit, so that WebKit drops its own caches early.
   bool memory_pressure = false;
