@@ -23,7 +23,11 @@ std::string reply_for(const nlohmann::json& summary) {
 }  // namespace
 
 CursorForward cursor_forward(std::string_view payload) {
-  const auto parsed = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  // A leading byte-order mark is not JSON white space (the library would skip it): such a
+  // payload counts as one that does not parse.
+  const auto parsed = payload.starts_with("\xEF\xBB\xBF")
+                          ? nlohmann::json(nlohmann::json::value_t::discarded)
+                          : nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
 
   // nlohmann's object is an ordered std::map, so the dump comes out with its keys in byte order.
   nlohmann::json summary = nlohmann::json::object();

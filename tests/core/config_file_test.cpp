@@ -62,12 +62,15 @@ TEST(ConfigFile, EveryLoadFailureYieldsTheWholeDefault) {
       valid_file("codex") + "x",
       "{\"activeAgent\":\"codex\xff\"}",
       "[]",
+      // Nested past what a reader may walk, in an unknown member or as the whole file.
+      valid_file("codex", ",\"later\":" + std::string(1000, '[') + std::string(1000, ']')),
+      std::string(1000000, '[') + std::string(1000000, ']'),
   };
   for (const auto& text : cases) {
     TempDir dir;
     const auto path = dir.path() / "config.json";
     write_text(path, text);
-    EXPECT_EQ(load_config(path), ServiceConfig::defaults()) << text;
+    EXPECT_EQ(load_config(path), ServiceConfig::defaults()) << text.substr(0, 200);
     EXPECT_EQ(*read_file(path), text);  // never written back
   }
 }

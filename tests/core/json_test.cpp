@@ -218,5 +218,68 @@ TEST(JsonRead, TextMustBeOneValue) {
   EXPECT_FALSE(read_service_config("\xEF\xBB\xBF" + good).ok());
 }
 
+// `depth` arrays, or objects with the member "k", around `inner`.
+std::string nested(std::size_t depth, bool objects, const std::string& inner = "1") {
+  std::string text;
+  text.reserve(depth * 6 + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? R"({"k":)" : "[";
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? '}' : ']';
+  return text;
+}
+
+TEST(JsonParse, OneValueWithWhiteSpaceAroundAndNoByteOrderMark) {
+  EXPECT_EQ(parse_json(" \t\r\n{\"a\":[1,\"x\"]}\n"), Json::parse(R"({"a":[1,"x"]})"));
+  for (const char* bad : {"", " ", "{", "{} {}", "1 x", "\xEF\xBB\xBF{}", "\xEF\xBB\xBF 1",
+                          " \xEF\xBB\xBF{}", "\"\xFF\""}) {
+    EXPECT_TRUE(parse_json(bad).is_discarded()) << bad;
+  }
+  // A mark inside a string is text like any other.
+  EXPECT_EQ(parse_json("\"\xEF\xBB\xBF\"").get<std::string>(), "\xEF\xBB\xBF");
+}
+
+// The tests run on the test's main thread with the stack the system gives a process, as the app's
+// start-up and page commands do; the HTTP and watcher threads get no larger one.
+TEST(JsonParse, NestingIsCappedOnEveryReader) {
+  const std::string record_head =
+      R"({"activeAgent":"codex","deviceAnimationConfig":{"protocolVersion":1,"animations":{}},)"
+      R"("serialDevices":{"allowList":[],"devices":{}},"extra":)";
+  for (bool objects : {false, true}) {
+    // Within the cap: the text is one JSON value, and an unknown deep member is ignored.
+    EXPECT_FALSE(parse_json(nested(kMaxJsonDepth, objects)).is_discarded());
+    EXPECT_TRUE(read_service_config(record_head + nested(kMaxJsonDepth - 1, objects) + "}").ok());
+    for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{1000}, std::size_t{10000},
+                              std::size_t{100000}, std::size_t{1000000}}) {
+      SCOPED_TRACE(std::to_string(depth) + (objects ? " objects" : " arrays"));
+      const std::string deep = nested(depth, objects);
+      EXPECT_TRUE(parse_json(deep).is_discarded());
+      auto config = read_service_config(record_head + deep + "}");
+      ASSERT_FALSE(config.ok());
+      EXPECT_EQ(config.error().message, "recursion limit exceeded");
+    }
+  }
+}
+
+TEST(JsonRead, ValuesNestedBeyondTheCapAreRefusedNotWalked) {
+  // Built without a text, so no parser has capped it: the readers must not recurse into it.
+  for (std::size_t depth : {kMaxJsonDepth, std::size_t{1000}, std::size_t{1000000}}) {
+    Json value = Json::object();
+    value["protocolVersion"] = 1;
+    value["animations"] = Json::object();
+    Json* tip = &value["extra"];
+    for (std::size_t i = 1; i < depth; ++i) {
+      *tip = Json::array({nullptr});
+      tip = &tip->front();
+    }
+    auto config = from_value<DeviceAnimationConfig>(value);
+    if (depth <= kMaxJsonDepth) {
+      EXPECT_TRUE(config.ok()) << depth;
+    } else {
+      ASSERT_FALSE(config.ok()) << depth;
+      EXPECT_EQ(config.error().message, "recursion limit exceeded");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellora

@@ -123,6 +123,28 @@ TEST_F(BridgeCoreTest, AppCommandsRoundTripAndUnknownNamesAreNotFound) {
   EXPECT_TRUE(scripts_.empty());
 }
 
+// Runs on the test's main thread, as page messages do on the app's: the process's own stack.
+TEST_F(BridgeCoreTest, MessagesNestedPastTheCapGetNoAnswer) {
+  auto raw = [&](const std::string& text) {
+    scripts_.clear();
+    bridge_->on_message(text, "main", "pellora://localhost/");
+    pump();
+    return scripts_;
+  };
+  const std::string shallow = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(raw(R"({"id":1,"cmd":"echo","args":{"a":)" + shallow + "}}"),
+            std::vector<std::string>{resolved(1, R"({"a":)" + shallow + "}")});
+  for (std::size_t depth : {std::size_t{1000}, std::size_t{1000000}}) {
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_TRUE(raw(R"({"id":2,"cmd":"echo","args":{"a":)" + deep + "}}").empty()) << depth;
+    EXPECT_TRUE(
+        raw(R"({"id":3,"cmd":"plugin:event|emit","args":{"event":"e","payload":)" + deep + "}}")
+            .empty())
+        << depth;
+  }
+  EXPECT_EQ(call(4, "echo", {{"b", 2}}), resolved(4, R"({"b":2})"));
+}
+
 TEST_F(BridgeCoreTest, GrantRefusalsAndUnimplementedGrants) {
   EXPECT_EQ(call(1, "plugin:window|close"),
             rejected(1, "Command plugin:window|close not allowed by ACL"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -241,8 +242,11 @@ TEST_F(GtkLayerTest, NewWindowLinksOpenThroughTheOpener) {
     })())JS");
     ASSERT_TRUE(testing::spin_until([&] { return opener->urls().size() >= 2; }, 10s));
     testing::spin_until([] { return false; }, 300ms);
-    EXPECT_EQ(opener->urls(), (std::vector<std::string>{"https://example.org/docs?a=1",
-                                                        "mailto:someone@example.org"}));
+    // Each link is opened off the main thread, so the two may arrive in either order.
+    auto urls = opener->urls();
+    std::sort(urls.begin(), urls.end());
+    EXPECT_EQ(urls, (std::vector<std::string>{"https://example.org/docs?a=1",
+                                              "mailto:someone@example.org"}));
   });
 }
 

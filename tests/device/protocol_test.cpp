@@ -49,9 +49,12 @@ TEST(ReplyTest, AcceptsAndRefusesLines) {
       {"TOKEN PROTOCOL 20 CONFIG 10 DEVICE d", DeviceInfo{"d", std::nullopt, BoardType::Unknown}},
       {"OK PROTOCOL 2 CONFIG 1 DEVICE one DEVICE two",
        DeviceInfo{"one", std::nullopt, BoardType::Unknown}},
-      // The id is taken as it stands, even when the device-id rule would refuse it.
-      {"OK PROTOCOL 2 CONFIG 1 DEVICE caf\xC3\xA9!",
-       DeviceInfo{"caf\xC3\xA9!", std::nullopt, BoardType::Unknown}},
+      // An id outside the device-id rule could never be saved: the line does not answer.
+      {"OK PROTOCOL 2 CONFIG 1 DEVICE caf\xC3\xA9!", std::nullopt},
+      {"OK PROTOCOL 2 CONFIG 1 DEVICE esp32\xEF\xBF\xBD-", std::nullopt},
+      {"OK PROTOCOL 2 CONFIG 1 DEVICE a/b FW 1", std::nullopt},
+      {"OK PROTOCOL 2 CONFIG 1 DEVICE A-z.0:9_ FW 1",
+       DeviceInfo{"A-z.0:9_", "1", BoardType::Unknown}},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -252,6 +252,19 @@ TEST(Forwarder, LargePayloadIsPostedWhole) {
   EXPECT_EQ(server.requests()[0].body, payload);
 }
 
+TEST(Forwarder, DeeplyNestedCursorPayloadKeepsItsTopLevelFields) {
+  for (std::size_t depth : {std::size_t{1000}, std::size_t{1000000}}) {
+    LocalServer server;
+    const std::string payload = R"({"hook_event_name":"beforeReadFile","x":)" +
+                                std::string(depth, '[') + std::string(depth, ']') + "}";
+    const auto r = run_hook({"cursor"}, env_for(server), payload);
+    EXPECT_EQ(r.exit_code, 0) << depth << ": " << r.err;
+    EXPECT_EQ(r.out, "{\"permission\":\"allow\"}\n") << depth;
+    ASSERT_EQ(server.requests().size(), 1u) << depth;
+    EXPECT_EQ(server.requests()[0].body, R"({"hook_event_name":"beforeReadFile"})") << depth;
+  }
+}
+
 TEST(Forwarder, StandardInputThatIsNotUtf8Fails) {
   for (const std::string input :
        {"{\"a\":\"\xFF\"}", "{\"a\":\"\xED\xA0\x80\"}", "{\"a\":\"\xC0\xAF\"}",
@@ -298,6 +311,7 @@ TEST(Forwarder, CursorGetsItsReplyAndOnlyFourPlainFieldsAreSent) {
       {"array", R"([{"hook_event_name":"beforeReadFile"}])", "{}\n", "{}"},
       {"invalid JSON", R"({"hook_event_name":"beforeReadFile")", "{}\n", "{}"},
       {"trailing characters", R"({"hook_event_name":"beforeReadFile"} x)", "{}\n", "{}"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"hook_event_name\":\"beforeReadFile\"}", "{}\n", "{}"},
   };
   for (const auto& c : cases) {
     for (const bool as_argument : {true, false}) {

@@ -236,6 +236,14 @@ TEST_F(HttpServerTest, PostRoutesRefuseBadBodies) {
       {"/hooks/other", "\xed\xa0\x80", 400, R"({"error":"invalid_body"})"},
       {"/hooks/other", "hello", 400, R"({"error":"invalid_json"})"},
       {"/hooks/codex?x=1", "{", 400, R"({"error":"invalid_json"})"},
+      // A byte-order mark is not white space, on any route.
+      {"/state", "\xEF\xBB\xBF{\"state\":\"idle\"}", 400, R"({"error":"invalid_json"})"},
+      {"/config", "\xEF\xBB\xBF{\"activeAgent\":\"codex\"}", 400, R"({"error":"invalid_json"})"},
+      {"/device/v1/config", "\xEF\xBB\xBF{}", 400, R"({"error":"invalid_json"})"},
+      {"/serial-devices/config", "\xEF\xBB\xBF{}", 400, R"({"error":"invalid_json"})"},
+      {"/hooks/claude-code", "\xEF\xBB\xBF{\"hook_event_name\":\"Stop\"}", 400,
+       R"({"error":"invalid_json"})"},
+      {"/hooks/other", "\xEF\xBB\xBF{}", 400, R"({"error":"invalid_json"})"},
   };
   AppStatus before = runtime_.snapshot();
   for (const Case& c : cases) {
@@ -247,6 +255,36 @@ TEST_F(HttpServerTest, PostRoutesRefuseBadBodies) {
   EXPECT_EQ(runtime_.snapshot(), before);
   EXPECT_EQ(event_count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(config_path()));
+}
+
+// The server thread is a plain std::thread, as the app's own (start_http_server) is: the stack the
+// system gives every thread of the process.
+TEST_F(HttpServerTest, DeeplyNestedBodiesAreAnsweredAndTheServerStaysUp) {
+  const char* const refusing[] = {"/state", "/config", "/device/v1/config",
+                                  "/serial-devices/config"};
+  AppStatus before = runtime_.snapshot();
+  for (std::size_t depth :
+       {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
+    SCOPED_TRACE(depth);
+    const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += R"({"a":)";
+    objects += "0" + std::string(depth, '}');
+    for (const std::string& body : {arrays, objects}) {
+      for (const char* target : refusing) {
+        HttpReply reply = call("POST", target, body);
+        EXPECT_EQ(reply.status, 400u) << target;
+        EXPECT_EQ(reply.body, R"({"error":"invalid_json"})") << target;
+      }
+      // A hook body is only scanned for two top-level members, so its depth does no harm.
+      HttpReply hook = call("POST", "/hooks/claude-code", body);
+      EXPECT_EQ(hook.status, 200u);
+      EXPECT_EQ(hook.body.rfind(R"({"changed":false,"ok":true,)", 0), 0u);
+    }
+  }
+  EXPECT_EQ(call("GET", "/health").status, 200u);
+  EXPECT_EQ(runtime_.snapshot(), before);
+  EXPECT_EQ(event_count(), 0u);
 }
 
 TEST_F(HttpServerTest, PostConfigChoosesTheAgentAndSavesIt) {

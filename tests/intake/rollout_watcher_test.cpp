@@ -252,9 +252,13 @@ TEST(RolloutLines, MapOnlyTaskEvents) {
       {R"({"type":"event_msg","payload":{"type":"task_com)", false},
       {"", false},
       {"[]", false},
+      {"\xEF\xBB\xBF" + std::string(kStarted), false},  // a byte-order mark is not white space
+      {R"({"type":"event_msg","payload":{"type":"task_started","x":)" + std::string(1000000, '[') +
+           std::string(1000000, ']') + "}}",
+       true, AgentState::Working, UpdateKind::SessionTaskStart, "Codex 正在思考"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.line.substr(0, 200));
     auto update = map_codex_rollout_line(c.line);
     ASSERT_EQ(update.has_value(), c.yields);
     if (!c.yields) continue;

@@ -175,8 +175,20 @@ TEST(MigrateBody, QuotesInTheForwarderPathAreEscaped) {
 }
 
 TEST(MigrateBody, RunningTwiceChangesNothingMore) {
-  for (const std::string& hook : {kMacHook, kVolumesHook, installed_hook_path(std::nullopt)}) {
+  // The last ones hold a quote, a backslash or "node " before a default install folder, so that
+  // legacy texts stand inside their own current command.
+  const std::string hooks[] = {kMacHook,
+                               kVolumesHook,
+                               installed_hook_path(std::nullopt),
+                               "/x'" + kMacHook,
+                               "/x\"" + kMacHook,
+                               "/x\\" + kMacHook,
+                               "/node " + kMacHook,
+                               "/x'" + kWinRoot + "/hooks/pellora-hook"};
+  for (const std::string& hook : hooks) {
     for (const char* word : kWords) {
+      const std::string current = current_hook_command(hook, word);
+      EXPECT_EQ(migrate_legacy_hook_config_body(current, hook, word), current) << hook;
       std::string body = "{\n";
       for (const auto& legacy : legacy_hook_command_texts(hook, word)) body += legacy + ",\n";
       body += "}\n";

@@ -158,7 +158,9 @@ class FakeFramework : public desktop::Framework, public desktop::App {
   }
   Result<int> run(const manifest::Manifest& m) override {
     log.push_back("run");
-    manifest = &m;
+    // A copy: the manifest is gone once run returns.
+    window_titles.clear();
+    for (const auto& w : m.windows) window_titles.push_back(w.title);
     window = std::make_unique<FakeWindow>(log);
     window->focused = false;
     if (setup_) {
@@ -222,7 +224,7 @@ class FakeFramework : public desktop::Framework, public desktop::App {
   std::unique_ptr<FakeWindow> window;
   bool window_gone = false;
   std::optional<int> exit_code;
-  const manifest::Manifest* manifest = nullptr;
+  std::vector<std::string> window_titles;  // of the manifest that run was given
   desktop::WindowEventFn window_event;
   desktop::MenuEventFn menu_event;
   desktop::InvokeFn invoke;

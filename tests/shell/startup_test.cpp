@@ -121,8 +121,7 @@ TEST_F(StartupTest, RunsEveryStepInOrderAndQuitEndsWithZero) {
                                              "exit.0"};
   EXPECT_EQ(fw_.log, expected);
   EXPECT_EQ(migrate_folder_, ResourceFolder(resources_));
-  ASSERT_NE(fw_.manifest, nullptr);
-  EXPECT_EQ(fw_.manifest->windows.at(0).title, "Pellora Light");
+  EXPECT_EQ(fw_.window_titles, std::vector<std::string>{"Pellora Light"});
 }
 
 TEST_F(StartupTest, TrayThatCannotBeBuiltStopsBeforeAnyThreadStarts) {

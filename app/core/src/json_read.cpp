@@ -11,6 +11,12 @@
 namespace pellora {
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kTooDeep = "recursion limit exceeded";
+
+struct Member;
+
+// Its depth is capped where it is built, so the implicit (recursive) destructor stays shallow.
 struct Node {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -20,13 +26,25 @@ struct Node {
   double floating = 0;
   std::string text;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;  // in text order, repeats kept
+  std::vector<Member> members;  // in text order, repeats kept
+};
+
+// A named struct rather than a std::pair: a pair of a type that is still incomplete is refused
+// by some standard libraries.
+struct Member {
+  std::string first;
+  Node second;
 };
 
 // --- building the tree -------------------------------------------------------------------------
 
-Node node_from_value(const Json& value) {
+// Sets `too_deep` and stops descending below kMaxJsonDepth levels of arrays and objects.
+Node node_from_value(const Json& value, std::size_t depth, bool& too_deep) {
   Node node;
+  if ((value.is_array() || value.is_object()) && depth >= kMaxJsonDepth) {
+    too_deep = true;
+    return node;
+  }
   switch (value.type()) {
     case Json::value_t::boolean:
       node.kind = Node::Kind::Bool;
@@ -54,12 +72,17 @@ Node node_from_value(const Json& value) {
       break;
     case Json::value_t::array:
       node.kind = Node::Kind::Array;
-      for (const auto& item : value) node.items.push_back(node_from_value(item));
+      for (const auto& item : value) {
+        node.items.push_back(node_from_value(item, depth + 1, too_deep));
+        if (too_deep) break;
+      }
       break;
     case Json::value_t::object:
       node.kind = Node::Kind::Object;
-      for (const auto& [key, item] : value.items())
-        node.members.emplace_back(key, node_from_value(item));
+      for (const auto& [key, item] : value.items()) {
+        node.members.push_back(Member{key, node_from_value(item, depth + 1, too_deep)});
+        if (too_deep) break;
+      }
       break;
     default:
       break;
@@ -116,7 +139,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     return open(std::move(n));
   }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), Node{});
+    stack_.back()->members.push_back(Member{std::move(k), Node{}});
     return true;
   }
   bool end_object() override {
@@ -154,6 +177,10 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool open(Node n) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error = kTooDeep;
+      return false;
+    }
     Node* target = slot();
     *target = std::move(n);
     stack_.push_back(target);
@@ -340,8 +367,7 @@ struct Field {
 
 // A record from an object (fields by key, in any order, unknown keys ignored, a field twice an
 // error) or from an array of its field values in declared order.
-Err read_record_members(std::span<const std::pair<std::string, Node>* const> members,
-                        std::span<const Field> fields) {
+Err read_record_members(std::span<const Member* const> members, std::span<const Field> fields) {
   std::vector<bool> seen(fields.size(), false);
   for (const auto* member : members) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -373,7 +399,7 @@ Err read_record_items(std::span<const Node> items, std::span<const Field> fields
 
 Err read_record(const Node& n, const std::string& record_name, std::span<const Field> fields) {
   if (n.kind == Node::Kind::Object) {
-    std::vector<const std::pair<std::string, Node>*> members;
+    std::vector<const Member*> members;
     members.reserve(n.members.size());
     for (const auto& m : n.members) members.push_back(&m);
     return read_record_members(members, fields);
@@ -422,7 +448,7 @@ Err read_frames(const Node& n, std::vector<LightFrame>& out) {
 
 // The variant's own fields, given as the members other than `type` or as the array elements
 // after the variant's name.
-Err read_variant_fields(const Node& n, std::span<const std::pair<std::string, Node>* const> members,
+Err read_variant_fields(const Node& n, std::span<const Member* const> members,
                         std::span<const Node> items, const std::string& name,
                         std::span<const Field> fields) {
   if (n.kind == Node::Kind::Object) return read_record_members(members, fields);
@@ -431,7 +457,7 @@ Err read_variant_fields(const Node& n, std::span<const std::pair<std::string, No
 
 Err read_animation(const Node& n, DeviceAnimation& out) {
   const Node* tag = nullptr;
-  std::vector<const std::pair<std::string, Node>*> rest;
+  std::vector<const Member*> rest;
   std::span<const Node> items;
   if (n.kind == Node::Kind::Object) {
     for (const auto& m : n.members) {
@@ -534,10 +560,49 @@ Err read_service_config_node(const Node& n, ServiceConfig& out) {
 
 template <class T, class F>
 Result<T> read_from_value(const Json& value, F&& read) {
+  bool too_deep = false;
+  const Node root = node_from_value(value, 0, too_deep);
+  if (too_deep) return make_error(std::string(kTooDeep));
   T out{};
-  if (auto err = read(node_from_value(value), out)) return *err;
+  if (auto err = read(root, out)) return *err;
   return out;
 }
+
+// The library's own tree builder, stopped once the text nests deeper than the cap.
+class CappedTreeBuilder {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit CappedTreeBuilder(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool end_object() { return close() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_array() { return close() && dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(position, token, ex);
+  }
+
+ private:
+  bool open() { return ++depth_ <= kMaxJsonDepth; }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Dom dom_;
+  std::size_t depth_ = 0;
+};
 
 }  // namespace
 
@@ -582,9 +647,22 @@ Result<ServiceConfig> from_value<ServiceConfig>(const Json& value) {
   return read_from_value<ServiceConfig>(value, read_service_config_node);
 }
 
+bool starts_with_byte_order_mark(std::string_view text) {
+  return text.starts_with(kByteOrderMark);
+}
+
+Json parse_json(std::string_view text) {
+  if (starts_with_byte_order_mark(text)) return Json(Json::value_t::discarded);
+  Json out;
+  CappedTreeBuilder builder(out);
+  if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true)) {
+    return Json(Json::value_t::discarded);
+  }
+  return out;
+}
+
 Result<ServiceConfig> read_service_config(std::string_view text) {
-  // The JSON library would skip a byte-order mark; a JSON text may not start with one.
-  if (text.starts_with("\xEF\xBB\xBF")) return make_error("expected value at line 1 column 1");
+  if (starts_with_byte_order_mark(text)) return make_error("expected value at line 1 column 1");
   TreeBuilder builder;
   const bool parsed = Json::sax_parse(text, &builder, Json::input_format_t::json, true, false);
   if (!parsed) return make_error(builder.error.empty() ? "invalid JSON" : builder.error);

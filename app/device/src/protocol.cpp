@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "pellora/device/records.hpp"
+
 namespace pellora {
 namespace {
 
@@ -135,7 +137,9 @@ std::optional<DeviceInfo> parse_hello_reply(std::string_view line) {
   if (line.find("PROTOCOL 2") == std::string_view::npos) return std::nullopt;
   if (line.find("CONFIG 1") == std::string_view::npos) return std::nullopt;
   auto id = token_from_hello(line, "DEVICE");
-  if (!id) return std::nullopt;
+  // A device that names itself outside the id rule is not answering: its id could never be
+  // saved in a device list.
+  if (!id || !validate_device_id(*id)) return std::nullopt;
   DeviceInfo info;
   info.board = board_from(token_from_hello(line, "HARDWARE"), *id);
   info.firmware_version = token_from_hello(line, "FW");

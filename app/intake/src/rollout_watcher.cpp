@@ -233,6 +233,9 @@ Result<NewLines> read_new_complete_lines(const fs::path& path, std::uint64_t off
 
 std::optional<StateUpdate> map_codex_rollout_line(std::string_view line) {
   std::string_view trimmed = trim_unicode_whitespace(line);
+  // Only a few members are looked up and nothing walks the value's nesting, so it is read
+  // without the depth cap.
+  if (starts_with_byte_order_mark(trimmed)) return std::nullopt;
   Json value = Json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   auto type = value.find("type");

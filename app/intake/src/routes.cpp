@@ -36,7 +36,7 @@ enum class BodyFault { None, NotText, NotJson };
 
 BodyFault parse_body(const std::string& body, Json& out) {
   if (!is_valid_utf8(body)) return BodyFault::NotText;
-  out = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  out = parse_json(body);
   if (out.is_discarded()) return BodyFault::NotJson;
   return BodyFault::None;
 }
@@ -301,8 +301,11 @@ Reply Routes::post_device_config(const std::string& body) {
 
 Reply Routes::post_hook(std::string_view target, const std::string& body) {
   if (!is_valid_utf8(body)) return error_reply(400, "invalid_body");
+  // Read without building a tree, so without a depth cap: nothing here walks the nesting.
   HookSummary summary;
-  if (!Json::sax_parse(body, &summary)) return error_reply(400, "invalid_json");
+  if (starts_with_byte_order_mark(body) || !Json::sax_parse(body, &summary)) {
+    return error_reply(400, "invalid_json");
+  }
   Json payload = summary.take();
   std::optional<AgentId> agent;
   std::optional<StateUpdate> update;

@@ -74,12 +74,57 @@ std::vector<std::string> legacy_hook_command_texts(std::string_view hook_path,
   return texts;
 }
 
+namespace {
+
+// Every occurrence of `needle` in `text`, overlapping ones included, as [begin, end) spans.
+std::vector<std::pair<std::size_t, std::size_t>> occurrences(std::string_view text,
+                                                             std::string_view needle) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + 1)) {
+    spans.emplace_back(at, at + needle.size());
+  }
+  return spans;
+}
+
+// Replaces the occurrences of `legacy` from left to right without overlap, except those that
+// overlap a current command already in the text. A forwarder path with a quote in it can hold a
+// legacy text inside its own current command; rewriting that would grow the file at every start.
+std::string replace_outside_current(std::string_view text, std::string_view legacy,
+                                    std::string_view current) {
+  const auto kept = occurrences(text, current);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t next_kept = 0;
+  for (std::size_t at = text.find(legacy, copied); at != std::string_view::npos;
+       at = text.find(legacy, at)) {
+    const std::size_t end = at + legacy.size();
+    // The spans are of one length, so they end in the order they start; a later candidate
+    // starts further right, so a span that ends before this one can be passed for good.
+    while (next_kept < kept.size() && kept[next_kept].second <= at) ++next_kept;
+    if (next_kept < kept.size() && kept[next_kept].first < end) {
+      ++at;
+      continue;
+    }
+    out.append(text.substr(copied, at - copied));
+    out.append(current);
+    copied = at = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 std::string migrate_legacy_hook_config_body(std::string_view body, std::string_view hook_path,
                                             std::string_view agent_word) {
   const std::string current = current_hook_command(hook_path, agent_word);
   std::string text(body);
   for (const std::string& legacy : legacy_hook_command_texts(hook_path, agent_word)) {
-    if (text.find(legacy) != std::string::npos) text = detail::replace_all(text, legacy, current);
+    if (text.find(legacy) != std::string::npos) {
+      text = replace_outside_current(text, legacy, current);
+    }
   }
   return text;
 }

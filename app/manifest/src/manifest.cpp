@@ -86,17 +86,10 @@ std::optional<SemVer> parse_semver(const std::string& text) {
   return v;
 }
 
-std::string update_endpoint() {
-  return std::string("https://") + PELLORA_UPDATE_HOST + kUpdatePath;
-}
-std::string updater_pubkey() {
-  return PELLORA_UPDATER_PUBKEY;
-}
-
 Manifest build_manifest(AssetTable assets) {
   Manifest m;
   m.product_name = kProductName;
-  m.version = kVersion;
+  m.version = app_version();
   m.identifier = kIdentifier;
 
   WindowConfig main;
@@ -121,7 +114,7 @@ Manifest build_manifest(AssetTable assets) {
   m.plugins["updater"] = {{"endpoints", nlohmann::ordered_json::array({update_endpoint()})},
                           {"pubkey", updater_pubkey()}};
 
-  auto version = parse_semver(kVersion);
+  auto version = parse_semver(m.version);
   if (!version) throw std::runtime_error("invalid package version");
   m.package = PackageInfo{kProductName, *version, "pellora-light", "Pellora Light developers",
                           "Desktop status light for AI coding agents"};

@@ -106,7 +106,8 @@ Facilities linked_facilities() {
   platform::UpdaterConfig updater;
   updater.endpoints = {manifest::update_endpoint()};
   updater.pubkey = manifest::updater_pubkey();
-  updater.current_version = manifest::kVersion;
+  updater.current_version = manifest::app_version();
+  updater.ca_file = manifest::updater_ca_file();
   // Without its own install folder the app cannot replace itself: no updater then.
   if (auto prefix = platform::running_install_prefix()) {
     updater.install_prefix = prefix.value();

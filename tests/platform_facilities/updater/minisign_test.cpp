@@ -4,51 +4,15 @@
 
 #include "minisign_signer.hpp"
 
+// The test signer makes what the minisign tool cannot: malformed texts. Real signatures are
+// checked in minisign_interop_test.cpp.
+
 namespace pellora::platform {
 namespace {
 
 using test::MinisignTestKey;
 
 const std::string kData = "the archive's bytes\n\x01\x02\x03";
-
-MinisignPublicKey public_key_of(const MinisignTestKey& k) {
-  auto key = parse_minisign_public_key(k.public_key_text());
-  EXPECT_TRUE(key);
-  return *key;
-}
-
-TEST(Minisign, BothSignatureFormsVerify) {
-  auto k = MinisignTestKey::generate();
-  for (bool prehashed : {true, false}) {
-    auto sig = parse_minisign_signature(k.sign(kData, prehashed));
-    ASSERT_TRUE(sig);
-    EXPECT_EQ(sig->prehashed, prehashed);
-    EXPECT_TRUE(verify_minisign(kData, *sig, public_key_of(k))) << prehashed;
-  }
-}
-
-TEST(Minisign, RefusesChangedDataOtherKeysAndSwappedComments) {
-  auto k = MinisignTestKey::generate();
-  auto other = MinisignTestKey::generate();
-  for (bool prehashed : {true, false}) {
-    auto sig = *parse_minisign_signature(k.sign(kData, prehashed));
-    std::string changed = kData;
-    changed[0] ^= 1;
-    EXPECT_FALSE(verify_minisign(changed, sig, public_key_of(k)));
-    EXPECT_FALSE(verify_minisign(kData + "x", sig, public_key_of(k)));
-
-    // Another key, once with its own id and once pretending to have the signer's id.
-    auto wrong = public_key_of(other);
-    EXPECT_FALSE(verify_minisign(kData, sig, wrong));
-    wrong.key_id = sig.key_id;
-    EXPECT_FALSE(verify_minisign(kData, sig, wrong));
-
-    // A trusted comment taken from elsewhere breaks the global signature.
-    auto swapped = sig;
-    swapped.trusted_comment = "timestamp:1\tfile:other.tar.gz";
-    EXPECT_FALSE(verify_minisign(kData, swapped, public_key_of(k)));
-  }
-}
 
 TEST(Minisign, RefusesMalformedTexts) {
   auto k = MinisignTestKey::generate();
@@ -66,6 +30,18 @@ TEST(Minisign, RefusesMalformedTexts) {
   EXPECT_FALSE(parse_minisign_public_key(line(pub, 1) + "\n"));
   EXPECT_FALSE(parse_minisign_public_key("untrusted comment: x\nnot base64!\n"));
   EXPECT_FALSE(parse_minisign_public_key("untrusted comment: x\n" + test::base64("Ed123") + "\n"));
+  // Bytes outside the Base64 alphabet, those from 0x80 up included, are refused wherever they
+  // stand, even where a decoder could read them as "/".
+  const std::string key_line = line(pub, 1);
+  ASSERT_TRUE(decode_base64(key_line));
+  for (char bad : {'\x80', '\xAF', '\xFF', '-', '_', ' ', '\0'}) {
+    for (std::size_t at : {std::size_t{0}, key_line.size() / 2, key_line.size() - 1}) {
+      std::string text = key_line;
+      text[at] = bad;
+      EXPECT_FALSE(decode_base64(text)) << int(static_cast<unsigned char>(bad)) << " at " << at;
+      EXPECT_FALSE(parse_minisign_public_key(line(pub, 0) + "\n" + text + "\n"));
+    }
+  }
   // Signatures: missing lines, an unknown algorithm tag, a short global signature.
   EXPECT_FALSE(parse_minisign_signature(line(sig, 0) + "\n" + line(sig, 1) + "\n"));
   std::string raw = *decode_base64(line(sig, 1));
@@ -74,15 +50,6 @@ TEST(Minisign, RefusesMalformedTexts) {
                                         line(sig, 2) + "\n" + line(sig, 3) + "\n"));
   EXPECT_FALSE(parse_minisign_signature(line(sig, 0) + "\n" + line(sig, 1) + "\n" + line(sig, 2) +
                                         "\n" + test::base64("short") + "\n"));
-}
-
-TEST(Minisign, ManifestKeyIsBase64OfTheKeyText) {
-  auto k = MinisignTestKey::generate();
-  std::string manifest_key = k.public_key_base64();
-  EXPECT_EQ(manifest_key.size(), 152u);
-  auto text = decode_base64(manifest_key);
-  ASSERT_TRUE(text);
-  EXPECT_TRUE(parse_minisign_public_key(*text));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "pellora/core/json.hpp"
 #include "pellora/platform/desktop/acl.hpp"
 #include "pellora/platform/desktop/serving.hpp"
 
@@ -129,7 +130,8 @@ void BridgeCore::emit(std::string_view event, std::string payload_json) {
 
 void BridgeCore::on_message(std::string_view text, std::string_view window_label,
                             std::string_view page_uri) {
-  json message = json::parse(text, nullptr, false);
+  // Capped depth: the arguments are copied, written back out and read as records.
+  json message = parse_json(text);
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
       !message.contains("cmd") || !message["cmd"].is_string()) {
     return;  // not a bridge message; nobody to answer

@@ -434,6 +434,9 @@ Result<int> GtkApp::run(const manifest::Manifest& manifest) {
     if (!done) throw FatalFault(setup_failure_text(done.error().message));
   }
   gtk_main();
+  // The process leaves without destructors; taking the trays down here still sends what they
+  // queued on the bus, such as the answer to the menu click that quit.
+  trays_.clear();
   if (fault_) std::rethrow_exception(fault_);
   return exit_code_;
 }

@@ -35,6 +35,12 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 Result<std::string> decode_base64(std::string_view text) {
   if (!sodium_ready()) return make_error("unable to initialise libsodium");
+  // libsodium reads every byte from 0x80 up as "/"; only the alphabet and padding are Base64.
+  const bool alphabet = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+  });
+  if (!alphabet) return make_error("invalid Base64 text");
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   const char* end = nullptr;

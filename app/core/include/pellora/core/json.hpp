@@ -83,7 +83,20 @@ Json to_value(const T& v) {
   return to_sorted(to_ordered_json(v));
 }
 
-// Readers from a generic value. The error texts carry no line and column.
+// How deeply a JSON text may nest its arrays and objects. The records nest six levels at most;
+// the cap keeps every walk over a parsed value (copying, comparing, writing, reading a record)
+// within a small, fixed part of any thread's stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// A JSON text may not begin with a byte-order mark, though the JSON library would skip one.
+bool starts_with_byte_order_mark(std::string_view text);
+
+// One JSON value with only white space around it, nested at most kMaxJsonDepth deep. Anything
+// else, a text that begins with a byte-order mark included, gives a discarded value.
+Json parse_json(std::string_view text);
+
+// Readers from a generic value. The error texts carry no line and column. A value nested deeper
+// than kMaxJsonDepth is refused.
 template <class T>
 Result<T> from_value(const Json& value);
 template <>
@@ -107,8 +120,9 @@ Result<SerialDevicesConfig> from_value<SerialDevicesConfig>(const Json& value);
 template <>
 Result<ServiceConfig> from_value<ServiceConfig>(const Json& value);
 
-// Reads one `ServiceConfig` from text: one JSON value with only whitespace around it. A record
-// field given twice in one object is an error here (a map entry given twice: the later wins).
+// Reads one `ServiceConfig` from text: one JSON value with only whitespace around it, read as
+// parse_json reads. A record field given twice in one object is an error here (a map entry given
+// twice: the later wins).
 Result<ServiceConfig> read_service_config(std::string_view text);
 
 }  // namespace pellora

@@ -30,7 +30,9 @@ std::vector<std::string> legacy_hook_command_texts(std::string_view hook_path,
                                                    std::string_view agent_word);
 
 // `body` with every legacy command text replaced by the current command, one legacy text after
-// another in sorted order, each occurrence left to right without overlap. Pure.
+// another in sorted order, each occurrence left to right without overlap; an occurrence that
+// overlaps a current command is left alone, so a rewritten text, rewritten again, stays as it
+// is. Pure.
 std::string migrate_legacy_hook_config_body(std::string_view body, std::string_view hook_path,
                                             std::string_view agent_word);
 

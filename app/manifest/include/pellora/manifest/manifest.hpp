@@ -115,14 +115,17 @@ struct Manifest {
 };
 
 inline constexpr const char* kProductName = "Pellora Light";
-inline constexpr const char* kVersion = "0.1.11";
 inline constexpr const char* kIdentifier = "com.brevan.pellora-light";
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kUpdatePath = "/pellora-light/updates/stable/darwin-x86_64.json";
 
-// The update endpoint and key the build was configured with.
+// The settings the build was made with (app/manifest/src/build_settings.cpp): the running version
+// ("0.1.11"), the update endpoint and key, and the certificate authorities that a test build trusts
+// for updates instead of the system's (none in a product build).
+std::string app_version();
 std::string update_endpoint();
 std::string updater_pubkey();
+std::optional<std::string> updater_ca_file();
 
 // Assembles the manifest around the given asset table. Opens no file, reads no clock, starts
 // nothing. A fault here (a constant that does not parse) is thrown as pellora::FatalFault-like
