@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   pellora::desktop::tune_web_view(view, tuning);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   if (what == "page") {
-    webkit_web_view_load_uri(view, (std::string(pellora::desktop::kAppOrigin) + "/index.html").c_str());
+    webkit_web_view_load_uri(view,
+                             (std::string(pellora::desktop::kAppOrigin) + "/index.html").c_str());
   } else {
     webkit_web_view_load_uri(view, "about:blank");
   }

@@ -197,9 +197,9 @@ struct SessionBus {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    pid = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                 "--print-address=3"},
-                env, &actions);
+    pid =
+        spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+              env, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     char c;
@@ -261,9 +261,7 @@ Sample start_once(const Subject& subject, Display* x, const Options& options) {
   }
   auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
   const auto deadline = start + 20s;
-  auto done = [&] {
-    return s.shown_ms && (!subject.is_app || (s.health_ms && s.tray_ms));
-  };
+  auto done = [&] { return s.shown_ms && (!subject.is_app || (s.health_ms && s.tray_ms)); };
   while (Clock::now() < deadline && !done()) {
     while (XPending(x)) {
       XEvent ev;
@@ -349,11 +347,12 @@ void print_table(const std::vector<Subject>& subjects, const std::vector<Figures
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     const auto& f = figures[i];
     const auto& m = f.mem;
-    std::printf("%-34s %10s %10s %10s | %6.0f (%5.0f %5.0f %5.0f)      | %6.0f (%5.0f %5.0f %5.0f)"
-                "      | %8.0f\n",
-                subjects[i].name.c_str(), ms_text(f.shown).c_str(), ms_text(f.health).c_str(),
-                ms_text(f.tray).c_str(), m.total.pss, m.main.pss, m.web.pss, m.network.pss,
-                m.total.rss, m.main.rss, m.web.rss, m.network.rss, m.total.uss);
+    std::printf(
+        "%-34s %10s %10s %10s | %6.0f (%5.0f %5.0f %5.0f)      | %6.0f (%5.0f %5.0f %5.0f)"
+        "      | %8.0f\n",
+        subjects[i].name.c_str(), ms_text(f.shown).c_str(), ms_text(f.health).c_str(),
+        ms_text(f.tray).c_str(), m.total.pss, m.main.pss, m.web.pss, m.network.pss, m.total.rss,
+        m.main.rss, m.web.rss, m.network.rss, m.total.uss);
   }
 }
 
@@ -387,8 +386,8 @@ int main(int argc, char** argv) {
   const std::string floor = PELLORA_FLOOR_WINDOW;
   if (levers) {
     std::vector<std::pair<std::string, std::string>> sets = {
-        {"WebKit defaults", "none"},  {"document-viewer cache", "cache"},
-        {"no page cache", "pagecache"}, {"no GL without a GPU", "gl"},
+        {"WebKit defaults", "none"},     {"document-viewer cache", "cache"},
+        {"no page cache", "pagecache"},  {"no GL without a GPU", "gl"},
         {"memory pressure", "pressure"}, {"what the app keeps", "app"}};
     if (argc > 2) {
       sets.clear();
@@ -413,8 +412,11 @@ int main(int argc, char** argv) {
 
   // Another program on the fixed port would answer in the app's place.
   if (PELLORA_HAS_HTTP && health_answers()) {
-    std::printf("port 3218 already answers: run the benchmark in a network namespace of its own\n");
-    return 1;
+    // Not measured rather than failed, so that the other benchmarks of `make bench` still run.
+    std::printf(
+        "port 3218 already answers: not measured; run it in a network namespace of its "
+        "own\n");
+    return 0;
   }
   // The floors host their view as the app does; A0 is A with WebKit's defaults, for reference.
   const std::vector<Subject> subjects = {
@@ -423,9 +425,10 @@ int main(int argc, char** argv) {
       {"pellora-light", {PELLORA_APP_BINARY}, true},
       {"A0: A with WebKit's defaults", {floor, "blank", "none"}},
   };
-  std::printf("pellora-light against its floors, medians of %d starts each (alternating), "
-              "memory %lld ms after start:\n",
-              options.runs, static_cast<long long>(options.settle.count()));
+  std::printf(
+      "pellora-light against its floors, medians of %d starts each (alternating), "
+      "memory %lld ms after start:\n",
+      options.runs, static_cast<long long>(options.settle.count()));
   auto f = measure(subjects, x, options);
   print_table(subjects, f);
   const Figures& a = f[0];
@@ -443,8 +446,9 @@ int main(int argc, char** argv) {
               b.mem.total.pss - a.mem.total.pss);
   std::printf("  the same in RSS: %.0f MB, in USS: %.0f MB\n", b.mem.total.rss - a.mem.total.rss,
               b.mem.total.uss - a.mem.total.uss);
-  std::printf("(PSS and USS depend on what else runs: a library page is split among, or private\n"
-              " to, the processes on the machine that map it; RSS does not)\n");
+  std::printf(
+      "(PSS and USS depend on what else runs: a library page is split among, or private\n"
+      " to, the processes on the machine that map it; RSS does not)\n");
   XCloseDisplay(x);
   return 0;
 }

@@ -129,8 +129,7 @@ Result<void> https_get(const std::string& url, const HttpsOptions& options,
   // A stalled server ends the transfer instead of hanging the caller.
   setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  if (!options.user_agent.empty())
-    setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (!options.user_agent.empty()) setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
   setopt(c, CURLOPT_WRITEDATA, &transfer);
