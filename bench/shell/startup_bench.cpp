@@ -1,8 +1,24 @@
-// Start-up time of pellora-light (to the first answer of GET /health, and to its tray on the
-// session bus) and the resident size of the idle app process, without the web view's own
-// processes. Runs itself under a private Xvfb and session bus.
+// What the always-running app costs against two floors measured in the same run:
+//   A: one GTK 3 window with one WebKitGTK view on a blank page,
+//   B: the same window on the app's own built page from the same asset table, without the bridge,
+//   and pellora-light itself (fresh HOME, so the onboarding shows).
+// The floors host their view as the app does (the same web context and settings); a fourth
+// subject, A0, is A with WebKit's defaults.
+// Starts alternate A, B, app, each under its own session bus (with a tray watcher on it) on one
+// private Xvfb display. For each start: time to the window being mapped (seen on the X root), for
+// the app also to the first GET /health answer and to its tray registration; after a settle time
+// the PSS and RSS of the process tree, the program and WebKit's web and network processes apart.
+// Prints medians.
+//   shell_startup_bench            the three, side by side, with the goals
+//   shell_startup_bench --levers [set...]   A and B with WebKit's defaults, with each lever alone
+//                                           and with what the app keeps (or with the given sets,
+//                                           as floor_window takes them)
+// PELLORA_BENCH_RUNS (starts of each, default 7) and PELLORA_BENCH_SETTLE_MS (default 8000).
 
+#include <X11/Xlib.h>
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,18 +29,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
-#include "../../tests/support/pellora/testing/temp_dir.hpp"
 #include "../../tests/shell/watcher.hpp"
+#include "../../tests/support/pellora/testing/temp_dir.hpp"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 bool health_answers() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -42,19 +63,297 @@ bool health_answers() {
   return ok;
 }
 
-// A field of /proc/<pid>/smaps_rollup in KiB ("Rss", "Pss", "Private_Dirty").
-long memory_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+struct Mem {
+  double pss = 0, rss = 0, uss = 0;  // MB
+  Mem& operator+=(const Mem& o) {
+    pss += o.pss;
+    rss += o.rss;
+    uss += o.uss;
+    return *this;
   }
-  return -1;
+};
+
+// A file of /proc, read whole; empty when the process has gone (a read then fails, which
+// std::ifstream would turn into an exception).
+std::string read_proc(const std::string& path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return n < 0 ? std::string() : out;
+}
+
+Mem memory_of(pid_t pid) {
+  std::istringstream in(read_proc("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  Mem m;
+  std::string key;
+  long kib = 0;
+  std::string unit;
+  while (in >> key) {
+    if (key == "Rss:" || key == "Pss:" || key == "Private_Clean:" || key == "Private_Dirty:") {
+      in >> kib >> unit;
+      if (key == "Rss:") m.rss = kib / 1024.0;
+      if (key == "Pss:") m.pss = kib / 1024.0;
+      if (key.rfind("Private", 0) == 0) m.uss += kib / 1024.0;
+    } else {
+      in.ignore(1 << 20, '\n');
+    }
+  }
+  return m;
+}
+
+// Parent and command name of every process.
+struct Proc {
+  pid_t ppid;
+  std::string comm;
+};
+std::map<pid_t, Proc> processes() {
+  std::map<pid_t, Proc> out;
+  DIR* dir = opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string stat = read_proc(std::string("/proc/") + e->d_name + "/stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    out[pid] = Proc{ppid, stat.substr(open + 1, close - open - 1)};
+  }
+  closedir(dir);
+  return out;
+}
+
+std::vector<pid_t> descendants(pid_t root) {
+  auto all = processes();
+  std::vector<pid_t> tree = {root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, p] : all) {
+      if (p.ppid == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+struct TreeMem {
+  Mem main, web, network, total;
+};
+TreeMem tree_memory(pid_t root) {
+  auto all = processes();
+  TreeMem t;
+  for (pid_t pid : descendants(root)) {
+    Mem m = memory_of(pid);
+    const std::string& comm = all[pid].comm;
+    if (pid == root) {
+      t.main += m;
+    } else if (comm.rfind("WebKitWebProces", 0) == 0) {
+      t.web += m;
+    } else if (comm.rfind("WebKitNetworkPr", 0) == 0) {
+      t.network += m;
+    } else {
+      t.main += m;  // anything else the program started counts as its own
+    }
+    t.total += m;
+  }
+  return t;
 }
 
 double median(std::vector<double> v) {
+  if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            posix_spawn_file_actions_t* actions = nullptr) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a[0], actions, nullptr, a.data(), e.data()) != 0) return -1;
+  return pid;
+}
+
+// A session bus of its own for one start: dbus-daemon and its address.
+struct SessionBus {
+  pid_t pid = -1;
+  std::string address;
+  SessionBus() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    // Its notes, and those of the services it starts, are not the benchmark's output.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    pid =
+        spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+              env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    close(fds[0]);
+  }
+  ~SessionBus() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+struct Subject {
+  std::string name;
+  std::vector<std::string> argv;
+  bool is_app = false;
+};
+
+struct Sample {
+  std::optional<double> shown_ms, health_ms, tray_ms;
+  TreeMem mem;
+};
+
+struct Options {
+  int runs = 7;
+  std::chrono::milliseconds settle{8000};
+};
+
+Sample start_once(const Subject& subject, Display* x, const Options& options) {
+  Sample s;
+  pellora::testing::TempDir home("pellora-bench");
+  SessionBus bus;
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+  pellora::testing::Watcher watcher;  // on the new bus, as a panel would be
+  std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                  "DBUS_SESSION_BUS_ADDRESS=" + bus.address};
+  for (char** e = environ; *e; ++e) {
+    std::string v(*e);
+    // Each start gets its caches, data and settings afresh under its own HOME.
+    if (v.rfind("HOME=", 0) == 0 || v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 ||
+        v.rfind("XDG_CACHE_HOME=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0 ||
+        v.rfind("XDG_CONFIG_HOME=", 0) == 0) {
+      continue;
+    }
+    env.push_back(v);
+  }
+  while (XPending(x)) {
+    XEvent ev;
+    XNextEvent(x, &ev);
+  }
+
+  const auto start = Clock::now();
+  pid_t pid = spawn(subject.argv, env);
+  if (pid < 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+  const auto deadline = start + 20s;
+  auto done = [&] { return s.shown_ms && (!subject.is_app || (s.health_ms && s.tray_ms)); };
+  while (Clock::now() < deadline && !done()) {
+    while (XPending(x)) {
+      XEvent ev;
+      XNextEvent(x, &ev);
+      if (ev.type == MapNotify && !ev.xmap.override_redirect && !s.shown_ms) s.shown_ms = ms();
+    }
+    if (subject.is_app && !s.health_ms && health_answers()) s.health_ms = ms();
+    if (subject.is_app && !s.tray_ms && !watcher.item().empty()) s.tray_ms = ms();
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_until(start + options.settle);
+  s.mem = tree_memory(pid);
+
+  auto tree = descendants(pid);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  // WebKit's helpers end with their program; a start must not overlap the next one.
+  for (pid_t child : tree) {
+    if (child == pid) continue;
+    auto gone = Clock::now() + 5s;
+    while (kill(child, 0) == 0 && Clock::now() < gone) std::this_thread::sleep_for(5ms);
+    if (kill(child, 0) == 0) kill(child, SIGKILL);
+  }
+  return s;
+}
+
+struct Figures {
+  double shown = -1, health = -1, tray = -1;
+  TreeMem mem;
+};
+
+Figures medians(const std::vector<Sample>& samples) {
+  Figures f;
+  std::vector<double> shown, health, tray;
+  std::vector<double> v[4][3];  // part x (pss, rss, uss)
+  for (const auto& s : samples) {
+    if (s.shown_ms) shown.push_back(*s.shown_ms);
+    if (s.health_ms) health.push_back(*s.health_ms);
+    if (s.tray_ms) tray.push_back(*s.tray_ms);
+    const Mem* parts[4] = {&s.mem.main, &s.mem.web, &s.mem.network, &s.mem.total};
+    for (int p = 0; p < 4; ++p) {
+      v[p][0].push_back(parts[p]->pss);
+      v[p][1].push_back(parts[p]->rss);
+      v[p][2].push_back(parts[p]->uss);
+    }
+  }
+  f.shown = median(shown);
+  f.health = median(health);
+  f.tray = median(tray);
+  Mem* parts[4] = {&f.mem.main, &f.mem.web, &f.mem.network, &f.mem.total};
+  for (int p = 0; p < 4; ++p) {
+    parts[p]->pss = median(v[p][0]);
+    parts[p]->rss = median(v[p][1]);
+    parts[p]->uss = median(v[p][2]);
+  }
+  return f;
+}
+
+std::vector<Figures> measure(const std::vector<Subject>& subjects, Display* x,
+                             const Options& options) {
+  std::vector<std::vector<Sample>> samples(subjects.size());
+  for (int run = 0; run < options.runs; ++run) {
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      samples[i].push_back(start_once(subjects[i], x, options));
+    }
+    std::fprintf(stderr, "  round %d of %d done\n", run + 1, options.runs);
+  }
+  std::vector<Figures> out;
+  for (const auto& s : samples) out.push_back(medians(s));
+  return out;
+}
+
+std::string ms_text(double v) {
+  if (v < 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f ms", v);
+  return buf;
+}
+
+void print_table(const std::vector<Subject>& subjects, const std::vector<Figures>& figures) {
+  std::printf("%-34s %10s %10s %10s | %30s | %30s | %8s\n", "", "window", "/health", "tray",
+              "PSS MB: tree (main web net)", "RSS MB: tree (main web net)", "USS MB");
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    const auto& f = figures[i];
+    const auto& m = f.mem;
+    std::printf(
+        "%-34s %10s %10s %10s | %6.0f (%5.0f %5.0f %5.0f)      | %6.0f (%5.0f %5.0f %5.0f)"
+        "      | %8.0f\n",
+        subjects[i].name.c_str(), ms_text(f.shown).c_str(), ms_text(f.health).c_str(),
+        ms_text(f.tray).c_str(), m.total.pss, m.main.pss, m.web.pss, m.network.pss, m.total.rss,
+        m.main.rss, m.web.rss, m.network.rss, m.total.uss);
+  }
 }
 
 }  // namespace
@@ -69,67 +368,87 @@ int main(int argc, char** argv) {
     std::perror("execv");
     return 1;
   }
+  const bool levers = argc > 1 && std::string(argv[1]) == "--levers";
+  Options options;
+  if (const char* r = std::getenv("PELLORA_BENCH_RUNS")) options.runs = std::max(1, std::atoi(r));
+  if (const char* s = std::getenv("PELLORA_BENCH_SETTLE_MS")) {
+    options.settle = std::chrono::milliseconds(std::max(1000, std::atoi(s)));
+  }
+
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) {
+    std::fprintf(stderr, "cannot open the display\n");
+    return 1;
+  }
+  XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+  XFlush(x);
+
+  const std::string floor = PELLORA_FLOOR_WINDOW;
+  if (levers) {
+    std::vector<std::pair<std::string, std::string>> sets = {
+        {"WebKit defaults", "none"},     {"document-viewer cache", "cache"},
+        {"no page cache", "pagecache"},  {"no GL without a GPU", "gl"},
+        {"memory pressure", "pressure"}, {"what the app keeps", "app"}};
+    if (argc > 2) {
+      sets.clear();
+      for (int i = 2; i < argc; ++i) sets.emplace_back(argv[i], argv[i]);
+    }
+    std::vector<Subject> subjects;
+    for (const auto& [label, set] : sets) {
+      subjects.push_back({"A " + label, {floor, "blank", set}});
+      subjects.push_back({"B " + label, {floor, "page", set}});
+    }
+    std::printf("floors with each lever alone, medians of %d starts, settled %lld ms:\n",
+                options.runs, static_cast<long long>(options.settle.count()));
+    auto figures = measure(subjects, x, options);
+    print_table(subjects, figures);
+    std::printf("\npage's own cost (B - A PSS) per lever set:\n");
+    for (std::size_t i = 0; i + 1 < figures.size(); i += 2) {
+      std::printf("  %-24s %6.0f MB\n", sets[i / 2].first.c_str(),
+                  figures[i + 1].mem.total.pss - figures[i].mem.total.pss);
+    }
+    return 0;
+  }
 
   // Another program on the fixed port would answer in the app's place.
-  const bool port_free = !health_answers();
-  if (PELLORA_HAS_HTTP && !port_free) {
-    std::printf("port 3218 already answers: the /health figure is not measured\n");
+  if (PELLORA_HAS_HTTP && health_answers()) {
+    // Not measured rather than failed, so that the other benchmarks of `make bench` still run.
+    std::printf(
+        "port 3218 already answers: not measured; run it in a network namespace of its "
+        "own\n");
+    return 0;
   }
-  constexpr int kRuns = 5;
-  std::vector<double> to_health, to_tray, rss, pss, private_dirty;
-  bool health_seen = false;
-  pellora::testing::Watcher watcher;
-  for (int run = 0; run < kRuns; ++run) {
-    pellora::testing::TempDir home;
-    std::vector<std::string> env = {"HOME=" + home.path().string()};
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* app_argv[] = {const_cast<char*>(PELLORA_APP_BINARY), nullptr};
-    std::string before = watcher.item();
-
-    auto start = Clock::now();
-    pid_t pid = -1;
-    if (posix_spawn(&pid, PELLORA_APP_BINARY, nullptr, nullptr, app_argv, envp.data()) != 0) {
-      std::perror("posix_spawn");
-      return 1;
-    }
-    auto deadline = start + std::chrono::seconds(20);
-    bool tray = false, health = false;
-    while (Clock::now() < deadline && !(tray && (health || !PELLORA_HAS_HTTP || !port_free))) {
-      auto now_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      if (!tray && watcher.item() != before && !watcher.item().empty()) {
-        tray = true;
-        to_tray.push_back(now_ms);
-      }
-      if (PELLORA_HAS_HTTP && port_free && !health && health_answers()) {
-        health = true;
-        health_seen = true;
-        to_health.push_back(now_ms);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    // Idle: the page has loaded and nothing happens.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    rss.push_back(memory_kib(pid, "Rss") / 1024.0);
-    pss.push_back(memory_kib(pid, "Pss") / 1024.0);
-    private_dirty.push_back(memory_kib(pid, "Private_Dirty") / 1024.0);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+  // The floors host their view as the app does; A0 is A with WebKit's defaults, for reference.
+  const std::vector<Subject> subjects = {
+      {"A: window on a blank page", {floor, "blank"}},
+      {"B: window on the app's page", {floor, "page"}},
+      {"pellora-light", {PELLORA_APP_BINARY}, true},
+      {"A0: A with WebKit's defaults", {floor, "blank", "none"}},
+  };
+  std::printf(
+      "pellora-light against its floors, medians of %d starts each (alternating), "
+      "memory %lld ms after start:\n",
+      options.runs, static_cast<long long>(options.settle.count()));
+  auto f = measure(subjects, x, options);
+  print_table(subjects, f);
+  const Figures& a = f[0];
+  const Figures& b = f[1];
+  const Figures& app = f[2];
+  std::printf("\n");
+  if (PELLORA_HAS_HTTP && app.health > 0 && a.shown > 0) {
+    std::printf("first /health answer / A's window shown: %.2fx (goal <= 1.10x)\n",
+                app.health / a.shown);
   }
-
-  std::printf("pellora-light start-up, median of %d runs:\n", kRuns);
-  if (health_seen) {
-    std::printf("  to first GET /health answer: %.0f ms (goal < 400 ms)\n", median(to_health));
-  } else {
-    std::printf("  to first GET /health answer: not measured (no HTTP server in this build)\n");
-  }
-  std::printf("  to tray registered on the session bus: %.0f ms\n", median(to_tray));
-  std::printf("  idle resident size of the app process: %.1f MB (goal < 40 MB)\n", median(rss));
-  std::printf("    of which proportional share %.1f MB, private dirty %.1f MB\n", median(pss),
-              median(private_dirty));
+  std::printf("app's window shown / A's window shown:   %.2fx\n", app.shown / a.shown);
+  std::printf("app tree PSS / B tree PSS:               %.2fx (goal <= 1.10x)\n",
+              app.mem.total.pss / b.mem.total.pss);
+  std::printf("page's own cost, B - A tree PSS:         %.0f MB (goal <= 52 MB, half of 104 MB)\n",
+              b.mem.total.pss - a.mem.total.pss);
+  std::printf("  the same in RSS: %.0f MB, in USS: %.0f MB\n", b.mem.total.rss - a.mem.total.rss,
+              b.mem.total.uss - a.mem.total.uss);
+  std::printf(
+      "(PSS and USS depend on what else runs: a library page is split among, or private\n"
+      " to, the processes on the machine that map it; RSS does not)\n");
+  XCloseDisplay(x);
   return 0;
 }

@@ -1,7 +1,6 @@
 // The desktop framework on GTK 3 and WebKitGTK 4.1.
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +15,7 @@
 #include "pellora/core/fatal.hpp"
 #include "pellora/platform/desktop/bridge.hpp"
 #include "pellora/platform/desktop/serving.hpp"
+#include "pellora/platform/desktop/web_setup.hpp"
 #include "pellora/platform/desktop/worker_pool.hpp"
 #include "tray.hpp"
 
@@ -213,7 +213,6 @@ class GtkApp : public Framework, public App {
     if (!fault_) fault_ = fault;
     gtk_main_quit();
   }
-  static void serve(WebKitURISchemeRequest* request, gpointer self);
 
   const manifest::Manifest* manifest_ = nullptr;
   Plugins plugins_;
@@ -282,6 +281,7 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const manifest::WindowConfig& config)
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context(),
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
+  tune_web_view(view_, app_web_tuning());
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, config.javascript);
   // The page copies install prompts to the clipboard.
@@ -484,42 +484,6 @@ std::shared_ptr<BridgeCore> GtkApp::make_bridge(GtkWindowImpl& window) {
   return bridge;
 }
 
-void GtkApp::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
-  auto* self = static_cast<GtkApp*>(self_ptr);
-  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
-  // Only pellora://localhost/... is the app.
-  std::string prefix = std::string(kAppOrigin) + "/";
-  std::string full = uri ? uri : "";
-  std::optional<ServedAsset> asset;
-  if (full.rfind(prefix, 0) == 0 || full == kAppOrigin) {
-    asset = serve_asset(self->manifest_->assets, webkit_uri_scheme_request_get_path(request));
-  }
-  if (!asset) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* owned = new std::string(std::move(asset->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  // Headers the page can read (fetch sees only these for a custom scheme).
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-  soup_message_headers_append(headers, "Content-Length",
-                              std::to_string(g_bytes_get_size(bytes)).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
 Result<std::filesystem::path> GtkApp::resource_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -551,13 +515,7 @@ Result<int> GtkApp::run(const manifest::Manifest& manifest) {
   manifest_ = &manifest;
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
 
-  context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &GtkApp::serve,
-                                         this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                              std::string(kAppScheme).c_str());
+  context_ = new_app_web_context(app_web_tuning(), &manifest.assets);
 
   for (const auto& config : manifest.windows) {
     if (!config.create) continue;

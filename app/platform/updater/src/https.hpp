@@ -1,6 +1,6 @@
 #pragma once
-// Blocking HTTPS GET over libcurl. Only https is spoken (redirects included); the peer's
-// certificate and host name are always verified.
+// Blocking HTTPS GET over libcurl, which is loaded at the first transfer. Only https is spoken
+// (redirects included); the peer's certificate and host name are always verified.
 
 #include <cstdint>
 #include <filesystem>
