@@ -1,23 +1,14 @@
 // The built page with a fake bridge object that plays the app (tests/browser/fake-bridge.js).
 import { mkdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { FAKE_BRIDGE, WAIT, launchBrowser, serveDist, textOf, texts, waitText } from './support.js';
+import { describe, expect, it } from 'vitest';
+import { FAKE_BRIDGE, WAIT, textOf, texts, waitText, withServedPage } from './support.js';
 
 const SHOTS = fileURLToPath(new URL('../../screenshots/', import.meta.url));
 
 let server;
 let browser;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+withServedPage((served) => ({ server, browser } = served));
 
 const DEFAULT_HOOK = '/Applications/Pellora Light.app/Contents/Resources/hooks/pellora-hook';
 const report = (agent, configured, configPath, hookPath = DEFAULT_HOOK) => ({

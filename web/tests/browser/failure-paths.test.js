@@ -1,31 +1,21 @@
 // The paths a user meets when something fails or is done twice: updates that fail, a device switch
 // that fails, the onboarding's back buttons and agent changes, and prompts copied in quick succession.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import {
   WAIT,
   callsOf,
   countOf,
   flushTasks,
-  launchBrowser,
   openInApp,
-  serveDist,
   texts,
   waitSettled,
   waitText,
+  withServedPage,
 } from './support.js';
 
 let server;
 let browser;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+withServedPage((served) => ({ server, browser } = served));
 
 const open = (setup, options) => openInApp(browser, server.url, setup, options);
 const fake = (page, fn, arg) => page.evaluate(fn, arg);

@@ -1,21 +1,12 @@
 // Every text the page draws has its glyphs in the fonts Chromium really drew it with: a missing
 // glyph is shaped with the node's primary font too, so the fonts' own character sets decide.
 import { execFileSync } from 'node:child_process';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { WAIT, launchBrowser, openInApp, serveDist, waitText } from './support.js';
+import { describe, expect, it } from 'vitest';
+import { WAIT, openInApp, waitText, withServedPage } from './support.js';
 
 let server;
 let browser;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+withServedPage((served) => ({ server, browser } = served));
 
 // fontconfig's character set of a font ("20-7e a0-2e9 ..."), as ranges of code points.
 const charsets = new Map();

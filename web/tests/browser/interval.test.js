@@ -1,19 +1,10 @@
 // The animation editor's interval field and the live preview, typed into as a person types.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { WAIT, callsOf, launchBrowser, openInApp, serveDist, waitText } from './support.js';
+import { describe, expect, it } from 'vitest';
+import { WAIT, callsOf, openInApp, waitText, withServedPage } from './support.js';
 
 let server;
 let browser;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+withServedPage((served) => ({ server, browser } = served));
 
 // The second row is "working", a pulse of 1200 ms in the fake's defaults.
 const WORKING_INTERVAL = '.animation-row:nth-child(2) input';

@@ -1,19 +1,10 @@
 // The built page opened in a plain browser: no bridge object, commands emulated.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launchBrowser, serveDist, textOf, texts, waitText } from './support.js';
+import { describe, expect, it } from 'vitest';
+import { textOf, texts, waitText, withServedPage } from './support.js';
 
 let server;
 let browser;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+withServedPage((served) => ({ server, browser } = served));
 
 const appStatus = {
   activeAgent: 'claude-code',

@@ -4,6 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 
 export const DIST = fileURLToPath(new URL('../../dist/', import.meta.url));
 export const FAKE_BRIDGE = fileURLToPath(new URL('./fake-bridge.js', import.meta.url));
@@ -44,6 +45,20 @@ function chromiumPath() {
 export function launchBrowser() {
   const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
   return chromium.launch({ executablePath: chromiumPath(), args, headless: true, timeout: 30000 });
+}
+
+// The built page served on loopback and one browser, for all the tests of a file; `use` gets both
+// once they are up.
+export function withServedPage(use) {
+  let served = {};
+  beforeAll(async () => {
+    served = { server: await serveDist(), browser: await launchBrowser() };
+    use(served);
+  });
+  afterAll(async () => {
+    await served.browser?.close();
+    await served.server?.close();
+  });
 }
 
 export const WAIT = 5000;
