@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdint>
+
 #include <cstdio>
 
 #include "pellora/platform/updater/minisign.hpp"
@@ -79,14 +82,18 @@ test::TempDir* RealMinisign::dir_ = nullptr;
 TEST_F(RealMinisign, ToolKeyIsTheManifestsKeyForm) {
   std::string text = test::read_file(dir_->path() / "a.pub");
   std::string manifest_key = encode_base64(text);
-  EXPECT_EQ(manifest_key.size(), 152u);
+  // 152 characters, 148 for a key id with a leading zero byte (written without it).
+  EXPECT_TRUE(manifest_key.size() == 152u || manifest_key.size() == 148u) << manifest_key.size();
   auto decoded = decode_base64(manifest_key);
   ASSERT_TRUE(decoded);
   auto parsed = parse_minisign_public_key(*decoded);
   ASSERT_TRUE(parsed);
-  // The tool names the key id in the comment, as the hex of its little-endian number.
+  // The tool names the key id in the comment, as the hex of its little-endian number, without
+  // leading zeros.
+  std::uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | parsed->key_id[static_cast<std::size_t>(i)];
   char hex[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", parsed->key_id[7 - i]);
+  std::snprintf(hex, sizeof hex, "%" PRIX64, id);
   EXPECT_EQ(line(text, 0), std::string("untrusted comment: minisign public key ") + hex);
 }
 
