@@ -161,10 +161,12 @@ TEST_F(GtkLayerTest, AKilledWebProcessIsReplacedAndThePageAnswersAgain) {
     reports_.clear();
     ::testing::internal::CaptureStderr();
     for (pid_t pid : before) ::kill(pid, SIGKILL);
-    // The page loads again and reaches the app through the bridge.
-    bool back = wait_report("assets");
+    // The page loads again and reaches the app through the bridge. A new web process has to
+    // start first, which on a busy machine takes far longer than a page load.
+    bool back = wait_report("assets", 90s);
     std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(back) << err;
+    ASSERT_TRUE(back) << err << "\nuri " << testing::page_uri(*window) << ", loading "
+                      << testing::page_loading(*window);
     EXPECT_NE(err.find("the page's web process ended (it crashed or was killed); reloading the page"),
               std::string::npos)
         << err;

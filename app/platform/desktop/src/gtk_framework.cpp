@@ -111,6 +111,9 @@ class GtkWindowImpl : public Window {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   void reload_page();
+  // The window only ever shows its own page, so loading it again serves both a dead web process
+  // and a load that was cancelled before it committed.
+  void load_page() { webkit_web_view_load_uri(view_, page_url_.c_str()); }
   static gboolean restore_page(gpointer self);
 
   GtkApp& app_;
@@ -296,7 +299,7 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const manifest::WindowConfig& config)
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
 
   page_url_ = std::string(kAppOrigin) + "/" + config.url;
-  webkit_web_view_load_uri(view_, page_url_.c_str());
+  load_page();
   gtk_widget_show(GTK_WIDGET(view_));
   if (config.visible) {
     gtk_widget_show(GTK_WIDGET(window_));
@@ -427,13 +430,13 @@ void GtkWindowImpl::on_web_process_terminated(WebKitWebView*,
 
 void GtkWindowImpl::reload_page() {
   reloads_.push_back(std::chrono::steady_clock::now());
-  webkit_web_view_reload(view_);
+  load_page();
 }
 
 gboolean GtkWindowImpl::restore_page(gpointer self_ptr) {
   auto* self = static_cast<GtkWindowImpl*>(self_ptr);
   self->restore_source_ = 0;
-  if (!self->page_committed_) webkit_web_view_load_uri(self->view_, self->page_url_.c_str());
+  if (!self->page_committed_) self->load_page();
   return G_SOURCE_REMOVE;
 }
 
