@@ -28,6 +28,7 @@
 #include "pellora/manifest/app_assets.hpp"
 #include "pellora/platform/desktop/testing.hpp"
 #include "pellora/shell/shell.hpp"
+#include "pellora/testing/processes.hpp"
 #include "wiring.hpp"
 
 extern char** environ;
@@ -50,25 +51,6 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-pid_t web_process() {
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    std::sscanf(text.c_str() + close + 2, "%c %d", &state, &parent);
-    if (parent == ::getpid() && text.substr(open + 1, close - open - 1) == "WebKitWebProces") {
-      return static_cast<pid_t>(std::stoi(name));
-    }
-  }
-  return -1;
-}
 
 std::atomic<long> slowest_post_us{0};
 
@@ -232,7 +214,8 @@ class FloodFramework : public desktop::Framework {
       return app_->exit(1);
     }
     settle(std::chrono::seconds(3));
-    pid_t web = web_process();
+    auto webs = ::pellora::testing::child_processes("WebKitWebProces");
+    pid_t web = webs.empty() ? -1 : webs.front();
     const pid_t self = ::getpid();
     long app_idle = rss_kib(self), web_idle = rss_kib(web);
 

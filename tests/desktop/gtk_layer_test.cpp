@@ -16,6 +16,7 @@
 
 #include "../manifest/fixture_assets.hpp"
 #include "gtk_test_support.hpp"
+#include "pellora/testing/processes.hpp"
 #include "pellora/platform/desktop/serving.hpp"
 
 namespace pellora::desktop {
@@ -127,36 +128,13 @@ TEST_F(GtkLayerTest, BridgeRoundTripsCommandsAndEventsAndRefusesWhatTheGrantRefu
   });
 }
 
-// The web processes that this process started.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::string comm = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && comm.rfind("WebKitWebProces", 0) == 0 && state != 'Z') {
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return found;
-}
 
 TEST_F(GtkLayerTest, AKilledWebProcessIsReplacedAndThePageAnswersAgain) {
   ::pellora::testing::run_real_app(*framework_, manifest_, [&](App& app) {
     ASSERT_TRUE(wait_report("assets"));
     Window* window = app.get_window("main");
     ASSERT_NE(window, nullptr);
-    auto before = web_processes();
+    auto before = ::pellora::testing::child_processes("WebKitWebProces");
     ASSERT_FALSE(before.empty());
     reports_.clear();
     ::testing::internal::CaptureStderr();
@@ -170,7 +148,7 @@ TEST_F(GtkLayerTest, AKilledWebProcessIsReplacedAndThePageAnswersAgain) {
     EXPECT_NE(err.find("the page's web process ended (it crashed or was killed); reloading the page"),
               std::string::npos)
         << err;
-    for (pid_t pid : web_processes()) {
+    for (pid_t pid : ::pellora::testing::child_processes("WebKitWebProces")) {
       EXPECT_EQ(std::count(before.begin(), before.end(), pid), 0);
     }
     // And events from the app reach the new page.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "pellora/testing/processes.hpp"
 #include "pellora/testing/temp_dir.hpp"
 #include "watcher.hpp"
 
@@ -23,6 +24,7 @@ namespace pellora::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using ::pellora::testing::command_output;
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
@@ -33,16 +35,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound
   return true;
 }
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 // One plain HTTP/1.1 exchange with the app on the loopback interface; "" when nothing answers.
 [[maybe_unused]] std::string http(const std::string& request) {

@@ -17,6 +17,7 @@
 #include "pellora/core/config_file.hpp"
 #include "pellora/manifest/app_assets.hpp"
 #include "pellora/shell/shell.hpp"
+#include "pellora/testing/processes.hpp"
 #include "pellora/testing/temp_dir.hpp"
 
 namespace pellora::shell {
@@ -24,6 +25,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using ::pellora::testing::command_output;
 namespace probe = desktop::testing;
 
 // Helpers the steps below run in the page. A missing glyph is drawn as the font's empty-glyph
@@ -93,16 +95,6 @@ RuntimeIntegrationStatus needs_setup(AgentId agent, std::string config_path) {
           "配置中未找到 Hook 命令"};
 }
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 class PageWindowTest : public ::testing::Test {
  protected:
