@@ -327,7 +327,10 @@ TEST_F(UpdaterHttps, InstallsNothingUnlessTheSignatureAndArchiveHold) {
        "http://127.0.0.1:" + std::to_string(server_->port()) + "/x.tar.gz", key_->sign_base64(good),
        key_->public_key_base64(), "non-https"},
       {"archive not found", not_found, key_->sign_base64(good), key_->public_key_base64(),
-       "update download failed"},
+       "update download failed: The requested URL returned error: 404"},
+      {"archive from a server whose certificate names another host",
+       other_server_->url("x.tar.gz"), key_->sign_base64(good), key_->public_key_base64(),
+       "update download failed: SSL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,6 +344,7 @@ TEST_F(UpdaterHttps, InstallsNothingUnlessTheSignatureAndArchiveHold) {
     auto r = updater->download_and_install(*found, events.recorder());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << r.error().message;
     EXPECT_EQ(snapshot(tmp_.path()), before);
   }
   EXPECT_FALSE(fs::exists(tmp_.path() / "escaped"));

@@ -1,91 +1,151 @@
 #include "https.hpp"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <cctype>
-#include <exception>
-#include <memory>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace pellora::platform {
 namespace {
 
-// libcurl and the TLS, LDAP and SSH libraries under it are loaded at the first transfer (the
-// page's update check, once the window is up), not with the program: loading them costs some
-// 20 ms that would otherwise come before the window and the local HTTP interface.
-struct Curl {
-  CURLcode (*global_init)(long) = nullptr;
-  CURL* (*easy_init)() = nullptr;
-  void (*easy_cleanup)(CURL*) = nullptr;
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
-  CURLcode (*easy_perform)(CURL*) = nullptr;
-  const char* (*easy_strerror)(CURLcode) = nullptr;
-  std::string failure;  // why it could not be loaded
+// Transfers run in curl(1), a child that ends with the transfer: the app runs all day, and an
+// update check now and then should not leave libcurl, OpenSSL and the libraries under them in
+// its memory for the rest of it.
+
+std::optional<std::string> find_curl() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string candidate = dir + "/curl";
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (read >= 0) close(read);
+    read = -1;
+  }
+  void close_write() {
+    if (write >= 0) close(write);
+    write = -1;
+  }
+  bool ok() const { return read >= 0 && write >= 0; }
 };
 
-template <class F>
-bool resolve(void* library, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(library, name));
-  return out != nullptr;
-}
-
-const Curl& curl_api() {
-  static const Curl api = [] {
-    Curl c;
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      const char* why = dlerror();
-      c.failure = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
-      return c;
+// The child, ended and reaped however the transfer ends (a handler may throw).
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
     }
-    // Never unloaded: curl keeps global state for the life of the process.
-    if (!resolve(library, "curl_global_init", c.global_init) ||
-        !resolve(library, "curl_easy_init", c.easy_init) ||
-        !resolve(library, "curl_easy_cleanup", c.easy_cleanup) ||
-        !resolve(library, "curl_easy_setopt", c.easy_setopt) ||
-        !resolve(library, "curl_easy_getinfo", c.easy_getinfo) ||
-        !resolve(library, "curl_easy_perform", c.easy_perform) ||
-        !resolve(library, "curl_easy_strerror", c.easy_strerror)) {
-      c = Curl{};
-      c.failure = "libcurl lacks a function the updater needs";
-      return c;
+  }
+  int wait() {
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    c.global_init(CURL_GLOBAL_DEFAULT);
-    return c;
-  }();
-  return api;
-}
-
-struct Transfer {
-  CURL* curl = nullptr;
-  const HttpsHandlers* handlers = nullptr;
-  bool started = false;
-  std::exception_ptr failure;  // a handler's exception, rethrown after curl unwinds
-
-  void start() {
-    if (started) return;
-    started = true;
-    curl_off_t length = -1;
-    curl_api().easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (handlers->on_start)
-      handlers->on_start(length >= 0
-                             ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
-                             : std::nullopt);
+    pid = -1;
+    // Its end unknown (reaped elsewhere): not taken as a success.
+    return r < 0 ? 127 << 8 : status;
   }
 };
 
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    t->start();
-    if (t->handlers->on_chunk) t->handlers->on_chunk(std::string_view(data, size * count));
-  } catch (...) {
-    t->failure = std::current_exception();
-    return 0;  // makes curl stop with a write error
+// Appends what can be read now; false at the end of the stream.
+bool drain(int fd, std::string& out) {
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < sizeof buf) return true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
   }
-  return size * count;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The body's length from the last answer's headers (those of a redirect or a proxy come first).
+std::optional<std::uint64_t> content_length(const std::string& headers) {
+  std::size_t last = headers.rfind("HTTP/");
+  while (last != std::string::npos && last != 0 && headers[last - 1] != '\n') {
+    last = headers.rfind("HTTP/", last - 1);
+  }
+  if (last == std::string::npos) return std::nullopt;
+  std::optional<std::uint64_t> length;
+  std::size_t line = headers.find('\n', last);
+  while (line != std::string::npos && line + 1 < headers.size()) {
+    std::size_t next = headers.find('\n', line + 1);
+    std::string text =
+        headers.substr(line + 1, (next == std::string::npos ? headers.size() : next) - line - 1);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty()) break;
+    std::size_t colon = text.find(':');
+    if (colon != std::string::npos && lower(text.substr(0, colon)) == "content-length") {
+      std::string value = text.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+      if (errno == 0 && end != value.c_str() && value.find('-') == std::string::npos) length = n;
+    }
+    line = next;
+  }
+  return length;
+}
+
+// curl's own words, its "curl: (60) ..." line without that prefix (advice may follow it).
+std::string curl_failure(const std::string& text, int status) {
+  std::size_t at = text.rfind("curl: (");
+  if (at != std::string::npos && (at == 0 || text[at - 1] == '\n')) {
+    std::string line = text.substr(at + 6, text.find('\n', at) - at - 6);
+    if (std::size_t close = line.find(") "); close != std::string::npos) line.erase(0, close + 2);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    if (!line.empty()) return line;
+  }
+  if (WIFSIGNALED(status)) return "curl ended on signal " + std::to_string(WTERMSIG(status));
+  return "curl failed with status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace
@@ -101,44 +161,92 @@ bool is_https_url(std::string_view url) {
 Result<void> https_get(const std::string& url, const HttpsOptions& options,
                        const HttpsHandlers& handlers) {
   if (!is_https_url(url)) return make_error("refusing a non-https address: " + url);
-  const Curl& api = curl_api();
-  if (!api.easy_init) return make_error(api.failure);
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
-  if (!curl) return make_error("unable to start an HTTPS transfer");
-  auto* setopt = api.easy_setopt;
+  const auto curl = find_curl();
+  if (!curl) return make_error("cannot make an HTTPS transfer: curl is not installed");
 
-  Transfer transfer;
-  transfer.curl = curl.get();
-  transfer.handlers = &handlers;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  setopt(c, CURLOPT_URL, url.c_str());
-  setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  setopt(c, CURLOPT_MAXREDIRS, 10L);
-  setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::vector<std::string> args = {
+      *curl,
+      "-q",  // first: no ~/.curlrc
+      "--silent", "--show-error", "--globoff", "--proto", "=https", "--proto-redir", "=https",
+      "--location", "--max-redirs", "10", "--fail", "--connect-timeout", "30",
+      // A stalled server ends the transfer instead of hanging the caller.
+      "--speed-limit", "1", "--speed-time", "60", "--dump-header", "/dev/fd/3"};
+  std::optional<std::string> no_ca_dir;
   if (options.ca_file) {
-    setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
-    setopt(c, CURLOPT_CAPATH, nullptr);
+    // The file replaces the system's authorities, the folder of hashed ones included: an empty
+    // folder of its own stands in for it.
+    char dir[] = "/tmp/pellora-https-XXXXXX";
+    if (!mkdtemp(dir)) return make_error("cannot make an empty folder for the trusted authorities");
+    no_ca_dir = dir;
+    args.insert(args.end(), {"--cacert", options.ca_file->string(), "--capath", *no_ca_dir});
   }
-  setopt(c, CURLOPT_FAILONERROR, 1L);
-  setopt(c, CURLOPT_NOSIGNAL, 1L);
-  setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled server ends the transfer instead of hanging the caller.
-  setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  if (!options.user_agent.empty()) setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
-  setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-  setopt(c, CURLOPT_WRITEDATA, &transfer);
+  struct RemoveDir {
+    const std::optional<std::string>& dir;
+    ~RemoveDir() {
+      if (dir) rmdir(dir->c_str());
+    }
+  } remove_dir{no_ca_dir};
+  if (!options.user_agent.empty()) args.insert(args.end(), {"--user-agent", options.user_agent});
+  args.insert(args.end(), {"--url", url});
 
-  CURLcode rc = api.easy_perform(c);
-  if (transfer.failure) std::rethrow_exception(transfer.failure);
-  if (rc != CURLE_OK)
-    return make_error(errbuf[0] != '\0' ? std::string(errbuf) : api.easy_strerror(rc));
-  transfer.start();
+  Pipe body, errors, headers;
+  if (!body.ok() || !errors.ok() || !headers.ok())
+    return make_error(std::string("cannot start an HTTPS transfer: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, body.write, 1);
+  posix_spawn_file_actions_adddup2(&actions, errors.write, 2);
+  posix_spawn_file_actions_adddup2(&actions, headers.write, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child child;
+  const int spawned =
+      posix_spawn(&child.pid, curl->c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    child.pid = -1;
+    return make_error("cannot run curl: " + std::string(std::strerror(spawned)));
+  }
+  body.close_write();
+  errors.close_write();
+  headers.close_write();
+  for (int fd : {body.read, errors.read, headers.read}) fcntl(fd, F_SETFL, O_NONBLOCK);
+
+  std::string header_text, error_text, chunk;
+  bool started = false;
+  auto start = [&] {
+    if (started) return;
+    started = true;
+    // curl wrote the headers before the body, so they are all here by now.
+    if (headers.read >= 0 && !drain(headers.read, header_text)) headers.close_read();
+    if (handlers.on_start) handlers.on_start(content_length(header_text));
+  };
+  while (body.read >= 0 || errors.read >= 0 || headers.read >= 0) {
+    std::array<pollfd, 3> fds = {pollfd{body.read, POLLIN, 0}, pollfd{errors.read, POLLIN, 0},
+                                 pollfd{headers.read, POLLIN, 0}};
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return make_error(std::string("HTTPS transfer: ") + std::strerror(errno));
+    }
+    if (fds[2].revents && !drain(headers.read, header_text)) headers.close_read();
+    if (fds[1].revents && !drain(errors.read, error_text)) errors.close_read();
+    if (fds[0].revents) {
+      chunk.clear();
+      const bool open = drain(body.read, chunk);
+      if (!chunk.empty()) {
+        start();
+        if (handlers.on_chunk) handlers.on_chunk(chunk);
+      }
+      if (!open) body.close_read();
+    }
+  }
+  const int status = child.wait();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return make_error(curl_failure(error_text, status));
+  start();
   return {};
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Blocking HTTPS GET over libcurl, which is loaded at the first transfer. Only https is spoken
+// Blocking HTTPS GET, made by curl(1) in a child process. Only https is spoken
 // (redirects included); the peer's certificate and host name are always verified.
 
 #include <cstdint>
