@@ -4,7 +4,7 @@
 // browser preview).
 //   floor_window blank|page [levers]
 // levers: "app" (what the app keeps, the default), "none" (WebKit's defaults), or a comma list of
-// cache,pagecache,gl,pressure.
+// cache,pagecache,gl,pressure,malloc.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -37,6 +37,8 @@ bool parse_levers(const std::string& text, pellora::desktop::WebTuning& t) {
       t.no_gl_without_gpu = true;
     } else if (lever == "pressure") {
       t.memory_pressure = true;
+    } else if (lever == "malloc") {
+      t.fixed_mmap_threshold = true;
     } else {
       return false;
     }
@@ -52,7 +54,8 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   pellora::desktop::WebTuning tuning;
   if ((what != "blank" && what != "page") || !parse_levers(argc > 2 ? argv[2] : "app", tuning)) {
-    std::fprintf(stderr, "usage: floor_window blank|page [app|none|cache,pagecache,gl,pressure]\n");
+    std::fprintf(stderr,
+                 "usage: floor_window blank|page [app|none|cache,pagecache,gl,pressure,malloc]\n");
     return 2;
   }
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -13,15 +13,23 @@
 //   shell_startup_bench --levers [set...]   A and B with WebKit's defaults, with each lever alone
 //                                           and with what the app keeps (or with the given sets,
 //                                           as floor_window takes them)
-// PELLORA_BENCH_RUNS (starts of each, default 7) and PELLORA_BENCH_SETTLE_MS (default 8000).
+// PELLORA_BENCH_RUNS (starts of each, default 11) and PELLORA_BENCH_SETTLE_MS (default 8000);
+// Run as root, it takes a network namespace of its own, where the app's port is free and a TLS
+// server on 127.0.0.1:443 stands in for the update host: the page's update check at each start
+// then makes a real TLS handshake (and refuses the server's self-signed certificate), so the
+// memory read includes what an update check costs.
+// PELLORA_BENCH_SMAPS_DIR keeps each process's smaps at the memory reading, to see where it goes.
 
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,12 +152,27 @@ std::vector<pid_t> descendants(pid_t root) {
 struct TreeMem {
   Mem main, web, network, total;
 };
-TreeMem tree_memory(pid_t root) {
+TreeMem tree_memory(pid_t root, const std::string& label) {
   auto all = processes();
   TreeMem t;
+  static int reading = 0;
+  ++reading;
+  const char* keep = std::getenv("PELLORA_BENCH_SMAPS_DIR");
   for (pid_t pid : descendants(root)) {
     Mem m = memory_of(pid);
     const std::string& comm = all[pid].comm;
+    if (keep) {
+      std::string file = std::to_string(reading) + "-" + label + "-" + comm;
+      for (char& c : file) {
+        if (c == ' ' || c == '/' || c == '\'') c = '_';
+      }
+      const std::string name = std::string(keep) + "/" + file;
+      const std::string smaps = read_proc("/proc/" + std::to_string(pid) + "/smaps");
+      if (FILE* f = std::fopen(name.c_str(), "w")) {
+        std::fwrite(smaps.data(), 1, smaps.size(), f);
+        std::fclose(f);
+      }
+    }
     if (pid == root) {
       t.main += m;
     } else if (comm.rfind("WebKitWebProces", 0) == 0) {
@@ -226,7 +249,7 @@ struct Sample {
 };
 
 struct Options {
-  int runs = 7;
+  int runs = 11;
   std::chrono::milliseconds settle{8000};
 };
 
@@ -273,7 +296,7 @@ Sample start_once(const Subject& subject, Display* x, const Options& options) {
     std::this_thread::sleep_for(1ms);
   }
   std::this_thread::sleep_until(start + options.settle);
-  s.mem = tree_memory(pid);
+  s.mem = tree_memory(pid, subject.name.substr(0, subject.name.find(':')));
 
   auto tree = descendants(pid);
   kill(pid, SIGTERM);
@@ -321,7 +344,8 @@ Figures medians(const std::vector<Sample>& samples) {
 }
 
 std::vector<Figures> measure(const std::vector<Subject>& subjects, Display* x,
-                             const Options& options) {
+                             const Options& options,
+                             std::vector<std::vector<Sample>>* kept = nullptr) {
   std::vector<std::vector<Sample>> samples(subjects.size());
   for (int run = 0; run < options.runs; ++run) {
     for (std::size_t i = 0; i < subjects.size(); ++i) {
@@ -331,8 +355,92 @@ std::vector<Figures> measure(const std::vector<Subject>& subjects, Display* x,
   }
   std::vector<Figures> out;
   for (const auto& s : samples) out.push_back(medians(s));
+  if (kept) *kept = std::move(samples);
   return out;
 }
+
+// The median over rounds of one round's ratio: the starts of a round follow each other, so the
+// ratio sees less of the machine's drift than a ratio of medians does.
+double paired_median(const std::vector<Sample>& top, const std::vector<Sample>& bottom,
+                     std::optional<double> Sample::*top_field,
+                     std::optional<double> Sample::*bottom_field) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < top.size() && i < bottom.size(); ++i) {
+    const auto& t = top[i].*top_field;
+    const auto& b = bottom[i].*bottom_field;
+    if (t && b && *b > 0) ratios.push_back(*t / *b);
+  }
+  return median(ratios);
+}
+
+// A network namespace of its own, with its loopback up; false when it cannot be had (not root).
+bool own_network_namespace() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+  lo.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+  if (fd >= 0) close(fd);
+  return up;
+}
+
+bool port_answers(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// `openssl s_server` on 127.0.0.1:443 with a fresh self-signed certificate, for the length of
+// the run.
+class StandInUpdateHost {
+ public:
+  StandInUpdateHost() : dir_("pellora-bench-tls") {
+    const std::string key = (dir_.path() / "key.pem").string();
+    const std::string cert = (dir_.path() / "cert.pem").string();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t req = spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1", "-days",
+                       "1", "-keyout", key, "-out", cert},
+                      env, &quiet);
+    int status = 1;
+    if (req > 0) waitpid(req, &status, 0);
+    if (req > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      pid_ = spawn({"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:443",
+                    "-cert", cert, "-key", key},
+                   env, &quiet);
+    }
+    posix_spawn_file_actions_destroy(&quiet);
+    const auto deadline = Clock::now() + 10s;
+    while (pid_ > 0 && !port_answers(443) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (pid_ <= 0 || !port_answers(443)) {
+      std::fprintf(stderr, "no TLS server for the update check: it is refused, not measured\n");
+    }
+  }
+  ~StandInUpdateHost() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pellora::testing::TempDir dir_;
+  pid_t pid_ = -1;
+};
 
 std::string ms_text(double v) {
   if (v < 0) return "-";
@@ -361,6 +469,7 @@ void print_table(const std::vector<Subject>& subjects, const std::vector<Figures
 int main(int argc, char** argv) {
   if (!std::getenv("PELLORA_BENCH_INNER")) {
     setenv("PELLORA_BENCH_INNER", "1", 1);
+    if (own_network_namespace()) setenv("PELLORA_BENCH_OWN_NETWORK", "1", 1);
     std::vector<char*> args = {const_cast<char*>(PELLORA_WITH_DISPLAY), argv[0]};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
@@ -388,7 +497,8 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> sets = {
         {"WebKit defaults", "none"},     {"document-viewer cache", "cache"},
         {"no page cache", "pagecache"},  {"no GL without a GPU", "gl"},
-        {"memory pressure", "pressure"}, {"what the app keeps", "app"}};
+        {"memory pressure", "pressure"}, {"fixed malloc threshold", "malloc"},
+        {"what the app keeps", "app"}};
     if (argc > 2) {
       sets.clear();
       for (int i = 2; i < argc; ++i) sets.emplace_back(argv[i], argv[i]);
@@ -414,10 +524,12 @@ int main(int argc, char** argv) {
   if (PELLORA_HAS_HTTP && health_answers()) {
     // Not measured rather than failed, so that the other benchmarks of `make bench` still run.
     std::printf(
-        "port 3218 already answers: not measured; run it in a network namespace of its "
-        "own\n");
+        "port 3218 already answers: not measured; run it as root (it then takes a network "
+        "namespace of its own) or in a network namespace of its own\n");
     return 0;
   }
+  std::optional<StandInUpdateHost> update_host;
+  if (std::getenv("PELLORA_BENCH_OWN_NETWORK")) update_host.emplace();
   // The floors host their view as the app does; A0 is A with WebKit's defaults, for reference.
   const std::vector<Subject> subjects = {
       {"A: window on a blank page", {floor, "blank"}},
@@ -429,15 +541,18 @@ int main(int argc, char** argv) {
       "pellora-light against its floors, medians of %d starts each (alternating), "
       "memory %lld ms after start:\n",
       options.runs, static_cast<long long>(options.settle.count()));
-  auto f = measure(subjects, x, options);
+  std::vector<std::vector<Sample>> samples;
+  auto f = measure(subjects, x, options, &samples);
   print_table(subjects, f);
   const Figures& a = f[0];
   const Figures& b = f[1];
   const Figures& app = f[2];
   std::printf("\n");
   if (PELLORA_HAS_HTTP && app.health > 0 && a.shown > 0) {
-    std::printf("first /health answer / A's window shown: %.2fx (goal <= 1.10x)\n",
-                app.health / a.shown);
+    std::printf(
+        "first /health answer / A's window shown: %.2fx (goal <= 1.10x); round by round %.2fx\n",
+        app.health / a.shown,
+        paired_median(samples[2], samples[0], &Sample::health_ms, &Sample::shown_ms));
   }
   std::printf("app's window shown / A's window shown:   %.2fx\n", app.shown / a.shown);
   std::printf("app tree PSS / B tree PSS:               %.2fx (goal <= 1.10x)\n",

@@ -1,6 +1,7 @@
 #include "pellora/platform/desktop/web_setup.hpp"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -10,13 +11,33 @@
 
 namespace pellora::desktop {
 
-// Only the GL lever pays: measured with the start-up benchmark's --levers, the others change
-// neither the page's resident size nor its start for one page served from memory.
+// Measured with the start-up benchmark's --levers: the GL lever and the fixed malloc threshold
+// pay; the others change neither the page's resident size nor its start for one page served
+// from memory.
 WebTuning app_web_tuning() {
   WebTuning t;
   t.no_gl_without_gpu = true;
+  t.fixed_mmap_threshold = true;
   return t;
 }
+
+namespace {
+
+constexpr int kMmapThreshold = 128 * 1024;  // glibc's own starting value
+
+// For this process at once; for the web and network processes through the environment they
+// inherit, read by glibc when each starts. A threshold the user set stays.
+void fix_mmap_threshold() {
+  const char* current = g_getenv("GLIBC_TUNABLES");
+  std::string tunables = current ? current : "";
+  if (tunables.find("glibc.malloc.mmap_threshold=") != std::string::npos) return;
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  if (!tunables.empty()) tunables += ':';
+  tunables += "glibc.malloc.mmap_threshold=" + std::to_string(kMmapThreshold);
+  g_setenv("GLIBC_TUNABLES", tunables.c_str(), TRUE);
+}
+
+}  // namespace
 
 bool gl_is_software() {
   if (const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE"); forced && *forced && *forced != '0') {
@@ -47,6 +68,7 @@ WebKitWebContext* new_app_web_context(const WebTuning& tuning, const manifest::A
     // renderer. Set before the context exists; a value the user chose stays.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   }
+  if (tuning.fixed_mmap_threshold) fix_mmap_threshold();
   auto* context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   if (pressure) webkit_memory_pressure_settings_free(pressure);

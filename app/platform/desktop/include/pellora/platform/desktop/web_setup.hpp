@@ -23,6 +23,10 @@ struct WebTuning {
   bool no_gl_without_gpu = false;
   // A web process memory limit, so that WebKit drops its own caches early.
   bool memory_pressure = false;
+  // A fixed malloc threshold above which blocks are mapped on their own, for the app and its web
+  // processes: a large buffer freed (a painted shadow, a decoded image) goes back to the system
+  // instead of staying in the heap, where glibc's moving threshold would keep it.
+  bool fixed_mmap_threshold = false;
 };
 
 // The levers the app keeps (those that paid when measured).
