@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -223,6 +224,29 @@ TEST_F(TrayDbusTest, WithoutAWatcherTheTrayFallsBackToAStatusIcon) {
   ::pellora::testing::run_real_app(*framework_, manifest_, [&](desktop::App& app) {
     ASSERT_TRUE(setup_tray(app, std::filesystem::path(PELLORA_SOURCE_DIR) / "app"));
     EXPECT_EQ(probe::tray_kind(app), "status-icon");
+
+    // The status icon is drawn here, in the tray's foreground colour, and without loading an SVG
+    // renderer into the app for the rest of its run.
+    GtkIconInfo* info =
+        gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), "pellora-light-tray-symbolic", 32,
+                                   GTK_ICON_LOOKUP_FORCE_SIZE);
+    ASSERT_NE(info, nullptr);
+    const GdkRGBA tray_fg{0.1, 0.8, 0.2, 1.0};
+    GdkPixbuf* drawn =
+        gtk_icon_info_load_symbolic(info, &tray_fg, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(drawn, nullptr);
+    const guchar* px = gdk_pixbuf_get_pixels(drawn);
+    const int stride = gdk_pixbuf_get_rowstride(drawn);
+    const guchar* body = px + 16 * stride + 10 * 4;
+    EXPECT_LT(body[0], 60);
+    EXPECT_GT(body[1], 180);
+    EXPECT_GT(body[3], 200);
+    EXPECT_LT((px + 16 * stride + 16 * 4)[3], 60);  // a lamp hole stays clear
+    g_object_unref(drawn);
+    g_object_unref(info);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) EXPECT_EQ(line.find("librsvg"), std::string::npos) << line;
   });
 }
 

@@ -103,9 +103,21 @@ Image tray_image(const TrayBuilder& builder) {
 
 constexpr const char* kSymbolicName = "pellora-light-tray-symbolic";
 
-// The template picture as a symbolic icon: one rectangle per run of equal alpha in a row, no
-// colour of its own. Panels and GTK draw symbolic icons in their own foreground colour, which is
-// how the icon follows light and dark panels. Returns the folder that holds it, or "" when it
+// Writes one icon file whole under a temporary name and renames it, so a panel never reads half
+// a file. One fixed folder: every start writes the same file again, so nothing piles up. Returns
+// the folder, or "" when it cannot be written.
+std::string write_icon_file(const char* folder_name, const std::string& file_name, const char* data,
+                            std::size_t size) {
+  std::string folder = std::string(g_get_user_runtime_dir()) + "/pellora-light/" + folder_name;
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return "";
+  std::string file = folder + "/" + file_name;
+  if (!g_file_set_contents(file.c_str(), data, static_cast<gssize>(size), nullptr)) return "";
+  return folder;
+}
+
+// The template picture as a symbolic icon for the panel: one rectangle per run of equal alpha in
+// a row, no colour of its own. Panels draw symbolic icons in their own foreground colour, which
+// is how the icon follows light and dark panels. Returns the folder that holds it, or "" when it
 // cannot be written (the pixmap alone is then shown).
 std::string write_symbolic_icon(const Image& image) {
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
@@ -131,14 +143,26 @@ std::string write_symbolic_icon(const Image& image) {
     }
   }
   svg += "</svg>\n";
-  // One fixed folder: every start writes the same file again, so nothing piles up.
-  std::string folder = std::string(g_get_user_runtime_dir()) + "/pellora-light/icons";
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return "";
-  std::string file = folder + "/" + kSymbolicName + ".svg";
-  // Written whole under a temporary name and renamed, so a panel never reads half a file.
-  if (!g_file_set_contents(file.c_str(), svg.data(), static_cast<gssize>(svg.size()), nullptr)) {
-    return "";
-  }
+  return write_icon_file("icons", std::string(kSymbolicName) + ".svg", svg.data(), svg.size());
+}
+
+// The same for the status icon, which this process draws itself: GTK's own symbolic PNG form
+// (colour channels all zero: the whole picture in the foreground colour), so that drawing it
+// needs no SVG renderer in the app, which would stay loaded for the rest of the day.
+std::string write_symbolic_png(const Image& image) {
+  std::vector<std::uint8_t> rgba(image.rgba.size(), 0);
+  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = image.rgba[i];
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                               image.width * 4, nullptr, nullptr);
+  gchar* png = nullptr;
+  gsize size = 0;
+  const bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  if (!encoded) return "";
+  std::string folder =
+      write_icon_file("status-icon", std::string(kSymbolicName) + ".symbolic.png", png, size);
+  g_free(png);
   return folder;
 }
 
@@ -527,7 +551,7 @@ class StatusIconTray : public Tray {
       : menu_items_(builder.menu),
         menu_on_left_click_(builder.menu_on_left_click),
         callbacks_(std::move(callbacks)) {
-    std::string symbolic = builder.icon_as_template ? write_symbolic_icon(builder.icon) : "";
+    std::string symbolic = builder.icon_as_template ? write_symbolic_png(builder.icon) : "";
     if (!symbolic.empty()) {
       gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), symbolic.c_str());
       icon_ = gtk_status_icon_new_from_icon_name(kSymbolicName);
