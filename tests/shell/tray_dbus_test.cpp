@@ -27,6 +27,28 @@ auto off_main(F f) {
   return future.get();
 }
 
+// Draws the tray's symbolic icon from `theme` at 32 px in `fg`: the body of the light (left edge,
+// middle row) takes that colour; a lamp hole stays clear.
+void expect_icon_drawn_in(GtkIconTheme* theme, const GdkRGBA& fg) {
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, "pellora-light-tray-symbolic", 32,
+                                                 GTK_ICON_LOOKUP_FORCE_SIZE);
+  ASSERT_NE(info, nullptr);
+  GdkPixbuf* drawn =
+      gtk_icon_info_load_symbolic(info, &fg, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_object_unref(info);
+  ASSERT_NE(drawn, nullptr);
+  const guchar* px = gdk_pixbuf_get_pixels(drawn);
+  const int stride = gdk_pixbuf_get_rowstride(drawn);
+  const guchar* body = px + 16 * stride + 10 * 4;
+  for (int c = 0; c < 3; ++c) {
+    const double channel = c == 0 ? fg.red : c == 1 ? fg.green : fg.blue;
+    EXPECT_NEAR(body[c], channel * 255, 40) << "channel " << c;
+  }
+  EXPECT_GT(body[3], 200);
+  EXPECT_LT((px + 16 * stride + 16 * 4)[3], 60);
+  g_object_unref(drawn);
+}
+
 GVariant* bus_call(GDBusConnection* bus, const std::string& name, const char* path,
                    const char* iface, const char* method, GVariant* params) {
   GError* error = nullptr;
@@ -99,25 +121,7 @@ TEST_F(TrayDbusTest, PanelSeesTooltipAndMenuAndDrivesTheWindow) {
     EXPECT_EQ(icon_name, "pellora-light-tray-symbolic");
     GtkIconTheme* theme = gtk_icon_theme_new();
     gtk_icon_theme_append_search_path(theme, theme_path.c_str());
-    GtkIconInfo* info =
-        gtk_icon_theme_lookup_icon(theme, icon_name.c_str(), 32, GTK_ICON_LOOKUP_FORCE_SIZE);
-    ASSERT_NE(info, nullptr) << theme_path;
-    const GdkRGBA panel_fg{0.9, 0.1, 0.1, 1.0};
-    GdkPixbuf* drawn =
-        gtk_icon_info_load_symbolic(info, &panel_fg, nullptr, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(drawn, nullptr);
-    // The body of the light (left edge, middle row) is drawn in the panel's colour; a lamp hole
-    // stays clear.
-    const guchar* px = gdk_pixbuf_get_pixels(drawn);
-    const int stride = gdk_pixbuf_get_rowstride(drawn);
-    const guchar* body = px + 16 * stride + 10 * 4;
-    EXPECT_GT(body[0], 200);
-    EXPECT_LT(body[1], 60);
-    EXPECT_GT(body[3], 200);
-    const guchar* hole = px + 16 * stride + 16 * 4;
-    EXPECT_LT(hole[3], 60);
-    g_object_unref(drawn);
-    g_object_unref(info);
+    expect_icon_drawn_in(theme, GdkRGBA{0.9, 0.1, 0.1, 1.0});
     g_object_unref(theme);
 
     auto labels = off_main([&] {
@@ -227,23 +231,7 @@ TEST_F(TrayDbusTest, WithoutAWatcherTheTrayFallsBackToAStatusIcon) {
 
     // The status icon is drawn here, in the tray's foreground colour, and without loading an SVG
     // renderer into the app for the rest of its run.
-    GtkIconInfo* info =
-        gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), "pellora-light-tray-symbolic", 32,
-                                   GTK_ICON_LOOKUP_FORCE_SIZE);
-    ASSERT_NE(info, nullptr);
-    const GdkRGBA tray_fg{0.1, 0.8, 0.2, 1.0};
-    GdkPixbuf* drawn =
-        gtk_icon_info_load_symbolic(info, &tray_fg, nullptr, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(drawn, nullptr);
-    const guchar* px = gdk_pixbuf_get_pixels(drawn);
-    const int stride = gdk_pixbuf_get_rowstride(drawn);
-    const guchar* body = px + 16 * stride + 10 * 4;
-    EXPECT_LT(body[0], 60);
-    EXPECT_GT(body[1], 180);
-    EXPECT_GT(body[3], 200);
-    EXPECT_LT((px + 16 * stride + 16 * 4)[3], 60);  // a lamp hole stays clear
-    g_object_unref(drawn);
-    g_object_unref(info);
+    expect_icon_drawn_in(gtk_icon_theme_get_default(), GdkRGBA{0.1, 0.8, 0.2, 1.0});
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) EXPECT_EQ(line.find("librsvg"), std::string::npos) << line;
