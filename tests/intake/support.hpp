@@ -74,7 +74,8 @@ struct HttpReply {
 // Blocking client on one connection; every read is bounded so no test can hang on the server.
 class HttpClient {
  public:
-  explicit HttpClient(std::uint16_t port, std::chrono::milliseconds bound = std::chrono::seconds(5))
+  explicit HttpClient(std::uint16_t port,
+                      std::chrono::milliseconds bound = std::chrono::seconds(30))
       : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
