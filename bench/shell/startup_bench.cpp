@@ -55,18 +55,31 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool health_answers() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A connected socket to 127.0.0.1:port, or -1.
+int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(3218);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const char req[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    char buf[64];
-    ok = send(fd, req, sizeof req - 1, 0) > 0 && recv(fd, buf, sizeof buf, 0) > 0;
-  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+bool port_answers(int port) {
+  int fd = connect_loopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+bool health_answers() {
+  int fd = connect_loopback(3218);
+  if (fd < 0) return false;
+  const char req[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  char buf[64];
+  const bool ok = send(fd, req, sizeof req - 1, 0) > 0 && recv(fd, buf, sizeof buf, 0) > 0;
   close(fd);
   return ok;
 }
@@ -384,17 +397,6 @@ bool own_network_namespace() {
   up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
   if (fd >= 0) close(fd);
   return up;
-}
-
-bool port_answers(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
 }
 
 // `openssl s_server` on 127.0.0.1:443 with a fresh self-signed certificate, for the length of

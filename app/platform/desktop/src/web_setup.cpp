@@ -11,9 +11,10 @@
 
 namespace pellora::desktop {
 
-// Measured with the start-up benchmark's --levers: the GL lever and the fixed malloc threshold
-// pay; the others change neither the page's resident size nor its start for one page served
-// from memory.
+// Measured with the start-up benchmark: the GL lever pays on the floors (--levers); the fixed
+// malloc threshold on the app's own page, whose onboarding frees a large painted buffer (the
+// floors' pages free none). The others change neither the page's resident size nor its start
+// for one page served from memory.
 WebTuning app_web_tuning() {
   WebTuning t;
   t.no_gl_without_gpu = true;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,23 +24,6 @@ namespace {
 // Transfers run in curl(1), a child that ends with the transfer: the app runs all day, and an
 // update check now and then should not leave libcurl, OpenSSL and the libraries under them in
 // its memory for the rest of it.
-
-std::optional<std::string> find_curl() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
-      std::string candidate = dir + "/curl";
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
 
 struct Pipe {
   int read = -1, write = -1;
@@ -101,11 +85,6 @@ bool drain(int fd, std::string& out) {
   }
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The body's length from the last answer's headers (those of a redirect or a proxy come first).
 std::optional<std::uint64_t> content_length(const std::string& headers) {
   std::size_t last = headers.rfind("HTTP/");
@@ -122,7 +101,7 @@ std::optional<std::uint64_t> content_length(const std::string& headers) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.empty()) break;
     std::size_t colon = text.find(':');
-    if (colon != std::string::npos && lower(text.substr(0, colon)) == "content-length") {
+    if (colon == 14 && strncasecmp(text.c_str(), "content-length", 14) == 0) {
       std::string value = text.substr(colon + 1);
       value.erase(0, value.find_first_not_of(" \t"));
       char* end = nullptr;
@@ -161,11 +140,8 @@ bool is_https_url(std::string_view url) {
 Result<void> https_get(const std::string& url, const HttpsOptions& options,
                        const HttpsHandlers& handlers) {
   if (!is_https_url(url)) return make_error("refusing a non-https address: " + url);
-  const auto curl = find_curl();
-  if (!curl) return make_error("cannot make an HTTPS transfer: curl is not installed");
-
   std::vector<std::string> args = {
-      *curl,
+      "curl",
       "-q",  // first: no ~/.curlrc
       "--silent", "--show-error", "--globoff", "--proto", "=https", "--proto-redir", "=https",
       "--location", "--max-redirs", "10", "--fail", "--connect-timeout", "30",
@@ -203,11 +179,12 @@ Result<void> https_get(const std::string& url, const HttpsOptions& options,
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   Child child;
-  const int spawned =
-      posix_spawn(&child.pid, curl->c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&child.pid, "curl", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     child.pid = -1;
+    if (spawned == ENOENT)
+      return make_error("cannot make an HTTPS transfer: curl is not installed");
     return make_error("cannot run curl: " + std::string(std::strerror(spawned)));
   }
   body.close_write();
