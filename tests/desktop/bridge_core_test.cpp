@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <regex>
+#include <tuple>
 
 #include "pellora/platform/desktop/bridge.hpp"
 
@@ -14,6 +15,7 @@ using nlohmann::json;
 
 struct FakeUpdater : platform::Updater {
   Result<std::optional<platform::UpdateInfo>> check() override {
+    if (throws) throw std::bad_alloc();
     if (fail) return make_error("endpoint unreachable");
     if (!info) return std::optional<platform::UpdateInfo>{};
     return info;
@@ -23,6 +25,7 @@ struct FakeUpdater : platform::Updater {
       const std::function<void(const platform::DownloadEvent&)>& on) override {
     installed = u.version;
     on({platform::DownloadEvent::Kind::Started, 10, 0});
+    if (throws) throw std::runtime_error("no room for the archive");
     on({platform::DownloadEvent::Kind::Progress, {}, 4});
     on({platform::DownloadEvent::Kind::Progress, {}, 6});
     on({platform::DownloadEvent::Kind::Finished, {}, 0});
@@ -32,11 +35,13 @@ struct FakeUpdater : platform::Updater {
   std::optional<platform::UpdateInfo> info;
   bool fail = false;
   bool refuse = false;
+  bool throws = false;
   std::string installed;
 };
 
 struct FakeOpener : platform::Opener {
   Result<void> open_url(const std::string& url, const std::optional<std::string>&) override {
+    if (throws) throw 42;
     opened.push_back(url);
     return {};
   }
@@ -48,6 +53,7 @@ struct FakeOpener : platform::Opener {
   std::vector<std::string> opened;
   std::vector<std::string> revealed;
   bool reveal_fails = false;
+  bool throws = false;
 };
 
 struct FakeProcess : platform::Process {
@@ -222,10 +228,9 @@ TEST_F(BridgeCoreTest, AStatusWaitingForThePageIsReplacedByTheNewestOthersKeepTh
     if (n == 2501) bridge_->emit("other", R"("b")");
   }
   pump();
-  EXPECT_EQ(scripts_, (std::vector<std::string>{to(7, 1, "status", status(0)),
-                                                to(9, 2, "status", status(0)),
-                                                to(8, 3, "other", R"("a")"),
-                                                to(8, 3, "other", R"("b")")}));
+  EXPECT_EQ(scripts_,
+            (std::vector<std::string>{to(7, 1, "status", status(0)), to(9, 2, "status", status(0)),
+                                      to(8, 3, "other", R"("a")"), to(8, 3, "other", R"("b")")}));
   // The next goes only once the page has run the delivery for every listener.
   scripts_.clear();
   held_.at(0)();
@@ -325,6 +330,33 @@ TEST_F(BridgeCoreTest, AReloadDuringADownloadDeliversNothingToTheNewPage) {
   ASSERT_EQ(scripts_.size(), 1u);
   EXPECT_EQ(scripts_[0],
             R"(window.__PELLORA_BRIDGE__.__callback(42,{"event":"status","id":1,"payload":{}}))");
+}
+
+// Running out of memory or any other throw inside a facility still answers the call.
+TEST_F(BridgeCoreTest, AFacilityThatThrowsStillAnswersThePage) {
+  auto updater = std::make_shared<FakeUpdater>();
+  updater->info =
+      platform::UpdateInfo{"0.2.0", "0.1.11", "2026-01-01", "notes", "https://x/a.tar.gz", "sig"};
+  auto opener = std::make_shared<FakeOpener>();
+  make({nullptr, opener, nullptr, updater});
+  ASSERT_NE(call(1, "plugin:updater|check").find(R"("rid":1)"), std::string::npos);
+  updater->throws = true;
+  opener->throws = true;
+  const std::tuple<const char*, json, const char*> cases[] = {
+      {"plugin:updater|check", json::object(), "plugin:updater|check failed: std::bad_alloc"},
+      {"plugin:updater|download_and_install",
+       {{"rid", 1}},
+       "plugin:updater|download_and_install failed: no room for the archive"},
+      {"plugin:opener|open_url",
+       {{"url", "https://example.org/"}},
+       "plugin:opener|open_url failed"},
+  };
+  int id = 10;
+  for (const auto& [command, args, text] : cases) {
+    SCOPED_TRACE(command);
+    ++id;
+    EXPECT_EQ(call(id, command, args), rejected(id, text));
+  }
 }
 
 TEST_F(BridgeCoreTest, OpenerProcessAndMissingPlugins) {

@@ -10,10 +10,11 @@
 
 int main() {
   return pellora::run_main_thread([] {
-    auto framework = pellora::desktop::make_gtk_framework();
     pellora::shell::ShellOptions options;
-    options.build_time_folder = PELLORA_BUILD_TIME_FOLDER;
+    // First: the facilities keep the environment as the user started the program.
     options.facilities = pellora::shell::linked_facilities();
+    auto framework = pellora::desktop::make_gtk_framework();
+    options.build_time_folder = PELLORA_BUILD_TIME_FOLDER;
     options.subsystems = pellora::shell::linked_subsystems();
     options.build_manifest = [] {
       return pellora::manifest::build_on_large_stack(pellora::manifest::app_asset_table());

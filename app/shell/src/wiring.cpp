@@ -99,6 +99,9 @@ Facilities linked_facilities() {
   f.opener = platform::make_xdg_opener();
 #endif
 #ifdef PELLORA_WITH_PROCESS
+  // Made first thing in main: a program started by a restart has no children of its own yet, and
+  // nothing has set variables for the web processes in the environment the facility keeps.
+  platform::reap_inherited_children();
   f.process = platform::make_process();
 #endif
 #ifdef PELLORA_WITH_UPDATER

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "test_support.hpp"
 
 namespace {
@@ -35,6 +37,33 @@ TEST(Process, RestartAfterTheProgramFileWasReplacedStartsTheNewFile) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("new version: restart-replaced " + next.string()), std::string::npos)
       << r.output;
+}
+
+// The app sets variables for its web processes after start; the program it restarts into must
+// see the user's environment, not take those for the user's own choice.
+TEST(Process, RestartHandsTheNewProgramTheEnvironmentAsItWasAtStart) {
+  const std::optional<std::string> users[] = {std::nullopt, "glibc.malloc.arena_max=2"};
+  for (const auto& user : users) {
+    SCOPED_TRACE(user.value_or("<unset>"));
+    pellora::test::ScopedEnv tunables("GLIBC_TUNABLES", user);
+    pellora::test::ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
+    auto r = run_program({PROCESS_HELPER, "restart-env"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("GLIBC_TUNABLES=" + (user ? "[" + *user + "]" : "<unset>") + "\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("WEBKIT_DISABLE_DMABUF_RENDERER=<unset>\n"), std::string::npos)
+        << r.output;
+  }
+}
+
+// Children of the old program (WebKit's processes) end after the restart and must not stay
+// zombies of the new one.
+TEST(Process, TheRestartedProgramReapsTheChildrenItInherited) {
+  auto r = run_program({PROCESS_HELPER, "restart-child"}, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("inherited 1\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("child reaped\n"), std::string::npos) << r.output;
 }
 
 TEST(Process, FailedRestartReportsTheFixedText) {

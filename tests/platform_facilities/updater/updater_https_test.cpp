@@ -8,6 +8,7 @@
 #include "minisign_signer.hpp"
 #include "pellora/platform/updater.hpp"
 #include "plain_http_server.hpp"
+#include "scripted_https_server.hpp"
 #include "tar_builder.hpp"
 #include "test_support.hpp"
 
@@ -39,9 +40,11 @@ class UpdaterHttps : public ::testing::Test {
     server_ = new test::TestHttpsServer(dir_->path() / "good", cert, key);
     auto [other_cert, other_key] = ca_->issue("other", "DNS:updates.other.example");
     other_server_ = new test::TestHttpsServer(dir_->path() / "other", other_cert, other_key);
+    scripted_ = new test::ScriptedHttpsServer(cert, key);
     key_ = new MinisignTestKey(MinisignTestKey::generate());
   }
   static void TearDownTestSuite() {
+    delete scripted_;
     delete other_server_;
     delete server_;
     delete ca_;
@@ -99,6 +102,7 @@ class UpdaterHttps : public ::testing::Test {
   static test::TestCertificateAuthority* ca_;
   static test::TestHttpsServer* server_;
   static test::TestHttpsServer* other_server_;
+  static test::ScriptedHttpsServer* scripted_;
   static MinisignTestKey* key_;
   test::TempDir tmp_;
   fs::path prefix_;
@@ -109,6 +113,7 @@ test::TempDir* UpdaterHttps::dir_ = nullptr;
 test::TestCertificateAuthority* UpdaterHttps::ca_ = nullptr;
 test::TestHttpsServer* UpdaterHttps::server_ = nullptr;
 test::TestHttpsServer* UpdaterHttps::other_server_ = nullptr;
+test::ScriptedHttpsServer* UpdaterHttps::scripted_ = nullptr;
 MinisignTestKey* UpdaterHttps::key_ = nullptr;
 
 TEST_F(UpdaterHttps, ReportsAnUpdateOnlyForANewerRelease) {
@@ -328,9 +333,8 @@ TEST_F(UpdaterHttps, InstallsNothingUnlessTheSignatureAndArchiveHold) {
        key_->public_key_base64(), "non-https"},
       {"archive not found", not_found, key_->sign_base64(good), key_->public_key_base64(),
        "update download failed: The requested URL returned error: 404"},
-      {"archive from a server whose certificate names another host",
-       other_server_->url("x.tar.gz"), key_->sign_base64(good), key_->public_key_base64(),
-       "update download failed: SSL"},
+      {"archive from a server whose certificate names another host", other_server_->url("x.tar.gz"),
+       key_->sign_base64(good), key_->public_key_base64(), "update download failed: SSL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,6 +352,139 @@ TEST_F(UpdaterHttps, InstallsNothingUnlessTheSignatureAndArchiveHold) {
     EXPECT_EQ(snapshot(tmp_.path()), before);
   }
   EXPECT_FALSE(fs::exists(tmp_.path() / "escaped"));
+}
+
+// Scripts of servers that send without end, drip or announce too much.
+test::ScriptedHttpsServer::Script endless(const std::string& headers) {
+  return [headers](test::ScriptedHttpsServer::Connection& c) {
+    if (!c.send("HTTP/1.1 200 OK\r\n" + headers + "Connection: close\r\n\r\n")) return;
+    const std::string block(16 * 1024, '{');
+    while (c.send(block)) {
+    }
+  };
+}
+
+test::ScriptedHttpsServer::Script dripping(const std::string& body) {
+  return [body](test::ScriptedHttpsServer::Connection& c) {
+    if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n"))
+      return;
+    for (std::size_t at = 0; at < body.size(); at += 2)
+      if (!c.send(body.substr(at, 2)) || !c.pause(std::chrono::seconds(1))) return;
+  };
+}
+
+test::ScriptedHttpsServer::Script announcing_five_gigabytes() {
+  return [](test::ScriptedHttpsServer::Connection& c) {
+    if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\nConnection: close\r\n\r\n"
+                "{\"version\""))
+      return;
+    c.pause(std::chrono::seconds(120));
+  };
+}
+
+TEST_F(UpdaterHttps, LimitsOnSizeAndTimeFailTheCheckAndTheDownload) {
+  const std::string description =
+      R"({"version":"0.2.0","notes":"Faster lamps","platforms":{"linux-x86_64":)"
+      R"({"url":"https://127.0.0.1/a.tar.gz","signature":"c2ln"}}})";
+  std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
+  struct Case {
+    const char* name;
+    bool download;  // the script answers the archive's address, else the description's
+    test::ScriptedHttpsServer::Script script;
+    const char* error;
+    std::uint64_t min_speed = 100;
+  };
+  const Case cases[] = {
+      {"endless description", false, endless(""),
+       "Could not fetch a valid release JSON from the remote: the answer is larger than the "
+       "limit of 65536 bytes"},
+      {"description dripping 2 bytes a second", false, dripping(description),
+       "Could not fetch a valid release JSON from the remote: the transfer did not finish "
+       "within 2 s"},
+      {"description announcing 5 GB", false, announcing_five_gigabytes(),
+       "Could not fetch a valid release JSON from the remote: the answer is larger than the "
+       "limit of 65536 bytes"},
+      {"endless archive", true, endless("Content-Type: application/octet-stream\r\n"),
+       "update download failed: the answer is larger than the limit of 262144 bytes"},
+      {"archive dripping 2 bytes a second", true, dripping(archive),
+       "update download failed: Operation too slow"},
+      {"archive dripping, no speed floor", true, dripping(archive),
+       "update download failed: the transfer did not finish within 4 s", 0},
+      {"archive announcing 5 GB", true, announcing_five_gigabytes(),
+       "update download failed: the answer is larger than the limit of 262144 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = snapshot(tmp_.path());
+    scripted_->serve(c.script);
+    std::string endpoint =
+        c.download ? serve_release("0.2.0", scripted_->url("a.tar.gz"), key_->sign_base64(archive))
+                   : scripted_->url(kEndpointPath);
+    auto cfg = config(endpoint);
+    cfg.limits.max_description_bytes = 64 * 1024;
+    cfg.limits.check_deadline = std::chrono::seconds(2);
+    cfg.limits.max_archive_bytes = 256 * 1024;
+    cfg.limits.download_deadline = std::chrono::seconds(4);
+    cfg.limits.min_download_speed = c.min_speed;
+    cfg.limits.speed_window = std::chrono::seconds(2);
+    auto updater = make_linux_updater(cfg);
+    auto checked = updater->check();
+    std::string error;
+    if (c.download) {
+      ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error().message);
+      auto r = updater->download_and_install(**checked, nullptr);
+      ASSERT_FALSE(r);
+      error = r.error().message;
+    } else {
+      ASSERT_FALSE(checked);
+      error = checked.error().message;
+    }
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(snapshot(tmp_.path()), before);
+  }
+}
+
+// What runs a transfer is the system's curl with the proxy settings and nothing else of the
+// app's environment: not a curl found first on PATH, not curl's own variables.
+TEST_F(UpdaterHttps, TransfersRunTheSystemsCurlWithOnlyTheProxySettings) {
+  fs::path fake_bin = tmp_.path() / "fake-bin";
+  fs::path ran = tmp_.path() / "fake-curl-ran";
+  test::write_file(fake_bin / "curl", "#!/bin/sh\ntouch '" + ran.string() + "'\nexit 1\n", 0755);
+  fs::path keys = tmp_.path() / "tls-secrets.log";
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool own_authority;  // the updater trusts the test's authority
+    bool found;
+  };
+  const Case cases[] = {
+      {"a curl first on PATH", {{"PATH", fake_bin.string() + ":" + path}}, true, true},
+      {"SSLKEYLOGFILE set", {{"SSLKEYLOGFILE", keys.string()}}, true, true},
+      {"CURL_CA_BUNDLE naming the test's authority",
+       {{"CURL_CA_BUNDLE", ca_->ca_file().string()}},
+       false,
+       false},
+      {"a proxy that is not there", {{"https_proxy", "http://127.0.0.1:1"}}, true, false},
+      {"that proxy, but not for this host",
+       {{"https_proxy", "http://127.0.0.1:1"}, {"no_proxy", "127.0.0.1"}},
+       true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<test::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env)
+      env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+    auto cfg = config(serve_release("0.2.0", server_->url("a.tar.gz"), "c2ln"));
+    if (!c.own_authority) cfg.ca_file.reset();
+    auto r = make_linux_updater(cfg)->check();
+    EXPECT_EQ(r && *r, c.found) << (r ? "no update" : r.error().message);
+  }
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_FALSE(fs::exists(keys));
 }
 
 }  // namespace

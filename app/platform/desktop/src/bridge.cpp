@@ -92,6 +92,22 @@ json event_json(const platform::DownloadEvent& e) {
   return {{"event", "Finished"}};
 }
 
+// A facility that throws (std::bad_alloc among others) still answers the page's call, which
+// would otherwise wait for ever with its button disabled. A call answered before the throw
+// keeps that answer.
+std::function<void()> answering(std::shared_ptr<Reply> reply, std::string command,
+                                std::function<void()> task) {
+  return [reply = std::move(reply), command = std::move(command), task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      reply->reject(command + " failed: " + e.what());
+    } catch (...) {
+      reply->reject(command + " failed");
+    }
+  };
+}
+
 std::string unavailable(const std::string& command) {
   return "Command " + command + " is unavailable: its plugin is not registered";
 }
@@ -263,7 +279,7 @@ bool BridgeCore::run_plugin(CommandCall& call) {
     std::weak_ptr<BridgeCore> weak = weak_from_this();
     auto post = hooks_.post;
     if (name == "plugin:updater|check") {
-      hooks_.blocking([updater, reply, weak, post] {
+      hooks_.blocking(answering(reply, name, [updater, reply, weak, post] {
         auto found = updater->check();
         if (!found) return reply->reject(found.error().message);
         if (!found.value()) return reply->resolve("null");
@@ -281,7 +297,7 @@ bool BridgeCore::run_plugin(CommandCall& call) {
                               {"body", info.body ? json(*info.body) : json()}}
                              .dump());
         });
-      });
+      }));
       return true;
     }
     auto rid = arg<std::uint64_t>(call, "rid");
@@ -294,7 +310,7 @@ bool BridgeCore::run_plugin(CommandCall& call) {
     auto info = it->second;
     // A channel id is a callback id of the page that asked; a reloaded page reuses the numbers.
     const std::uint64_t asked_by = *generation_;
-    hooks_.blocking([updater, reply, weak, post, info, channel, asked_by] {
+    hooks_.blocking(answering(reply, name, [updater, reply, weak, post, info, channel, asked_by] {
       auto done = updater->download_and_install(info, [&](const platform::DownloadEvent& e) {
         if (!channel) return;
         std::string payload = event_json(e).dump();
@@ -306,7 +322,7 @@ bool BridgeCore::run_plugin(CommandCall& call) {
       });
       if (!done) return reply->reject(done.error().message);
       reply->resolve("null");
-    });
+    }));
     return true;
   }
 
@@ -339,11 +355,11 @@ bool BridgeCore::run_plugin(CommandCall& call) {
     if (!opener_allows(manifest_.grant.opener_scope, *url)) {
       return reply->reject("Not allowed to open url " + *url), true;
     }
-    hooks_.blocking([opener, reply, url = *url, with] {
+    hooks_.blocking(answering(reply, name, [opener, reply, url = *url, with] {
       auto opened = opener->open_url(url, with);
       if (!opened) return reply->reject(opened.error().message);
       reply->resolve("null");
-    });
+    }));
     return true;
   }
 
@@ -352,11 +368,11 @@ bool BridgeCore::run_plugin(CommandCall& call) {
     if (!opener) return reply->reject(unavailable(name)), true;
     auto path = arg<std::string>(call, "path");
     if (!path) return true;
-    hooks_.blocking([opener, reply, path = *path] {
+    hooks_.blocking(answering(reply, name, [opener, reply, path = *path] {
       auto shown = opener->reveal_item_in_dir(path);
       if (!shown) return reply->reject(shown.error().message);
       reply->resolve("null");
-    });
+    }));
     return true;
   }
 
@@ -366,7 +382,7 @@ bool BridgeCore::run_plugin(CommandCall& call) {
     auto autostart = plugins_.autostart;
     if (!autostart) return reply->reject(unavailable(name)), true;
     std::string what = name.substr(std::string("plugin:autostart|").size());
-    hooks_.blocking([autostart, reply, what] {
+    hooks_.blocking(answering(reply, name, [autostart, reply, what] {
       if (what == "is_enabled") {
         auto on = autostart->is_enabled();
         if (!on) return reply->reject(on.error().message);
@@ -375,7 +391,7 @@ bool BridgeCore::run_plugin(CommandCall& call) {
       auto done = what == "enable" ? autostart->enable() : autostart->disable();
       if (!done) return reply->reject(done.error().message);
       reply->resolve("null");
-    });
+    }));
     return true;
   }
   return false;

@@ -1,6 +1,7 @@
 #include "pellora/platform/process.hpp"
 
 #include <linux/close_range.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
 
 namespace pellora::platform {
 namespace {
@@ -27,6 +32,12 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+std::vector<std::string> own_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
 class LinuxProcess final : public Process {
  public:
   explicit LinuxProcess(ProcessConfig config) {
@@ -39,6 +50,7 @@ class LinuxProcess final : public Process {
     }
     args_ = config.args ? *config.args : own_arguments();
     if (args_.empty()) args_.push_back(executable_.string());
+    env_ = config.environment ? *config.environment : own_environment();
   }
 
   [[noreturn]] void exit(int code) override {
@@ -54,11 +66,14 @@ class LinuxProcess final : public Process {
     std::vector<char*> argv;
     for (auto& a : args_) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::fflush(nullptr);
     // The new program must not inherit our sockets (the local server's port among them).
     // Marked close-on-exec rather than closed, so a failed exec leaves this process intact.
     ::close_range(3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv(executable_.c_str(), argv.data());
+    ::execve(executable_.c_str(), argv.data(), envp.data());
     return make_error(std::string(kRestartFailed) + ": " + executable_.string() + ": " +
                       os_error_text(errno));
   }
@@ -67,12 +82,34 @@ class LinuxProcess final : public Process {
   std::filesystem::path executable_;
   int executable_error_ = 0;
   std::vector<std::string> args_;
+  std::vector<std::string> env_;
 };
 
 }  // namespace
 
 std::unique_ptr<Process> make_process(ProcessConfig config) {
   return std::make_unique<LinuxProcess>(std::move(config));
+}
+
+std::size_t reap_inherited_children() {
+  // After an exec every child belongs to the one thread left, whose id is the process id.
+  std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+  std::size_t found = 0;
+  pid_t pid = 0;
+  while (in >> pid) {
+    if (pid <= 0) continue;
+    ++found;
+    // One small thread for each: a long-lived child must not hold up the others' reaping.
+    try {
+      std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // Without a thread the child stays a zombie until the program ends; the program runs on.
+    }
+  }
+  return found;
 }
 
 }  // namespace pellora::platform

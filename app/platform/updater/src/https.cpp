@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -127,6 +129,42 @@ std::string curl_failure(const std::string& text, int status) {
   return "curl failed with status " + std::to_string(WEXITSTATUS(status));
 }
 
+// curl's exit status for --max-filesize.
+constexpr int kCurlFileTooLarge = 63;
+
+// The system's own curl: a program earlier on PATH is no part of the app.
+const char* system_curl() {
+  for (const char* path : {"/usr/bin/curl", "/bin/curl"})
+    if (access(path, X_OK) == 0) return path;
+  return nullptr;
+}
+
+// The proxy settings are the user's choice for every transfer; everything else in the app's
+// environment (CURL_CA_BUNDLE, SSLKEYLOGFILE, CURL_HOME, ...) would change which authorities
+// are trusted or where secrets go.
+std::vector<std::string> curl_environment(char** env) {
+  static constexpr std::string_view kKept[] = {
+      "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
+  std::vector<std::string> out;
+  for (char** e = env; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    for (auto name : kKept)
+      if (entry.substr(0, eq) == name) out.emplace_back(entry);
+  }
+  return out;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+std::string too_large(std::uint64_t limit) {
+  return "the answer is larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
 }  // namespace
 
 bool is_https_url(std::string_view url) {
@@ -140,13 +178,24 @@ bool is_https_url(std::string_view url) {
 Result<void> https_get(const std::string& url, const HttpsOptions& options,
                        const HttpsHandlers& handlers) {
   if (!is_https_url(url)) return make_error("refusing a non-https address: " + url);
+  const char* curl = system_curl();
+  if (!curl) return make_error("cannot make an HTTPS transfer: curl is not installed");
   std::vector<std::string> args = {
       "curl",
       "-q",  // first: no ~/.curlrc
-      "--silent", "--show-error", "--globoff", "--proto", "=https", "--proto-redir", "=https",
-      "--location", "--max-redirs", "10", "--fail", "--connect-timeout", "30",
-      // A stalled server ends the transfer instead of hanging the caller.
-      "--speed-limit", "1", "--speed-time", "60", "--dump-header", "/dev/fd/3"};
+      "--silent", "--show-error", "--globoff",    "--proto", "=https", "--proto-redir",
+      "=https",   "--location",   "--max-redirs", "10",      "--fail", "--connect-timeout",
+      "30"};
+  if (options.min_speed > 0) {
+    // A stalled or dripping server ends the transfer instead of holding the caller.
+    args.insert(args.end(),
+                {"--speed-limit", std::to_string(options.min_speed), "--speed-time",
+                 std::to_string(std::max<std::int64_t>(1, options.speed_window.count()))});
+  }
+  // Refused before the body when the server announces more; counted below when it does not.
+  if (options.max_body > 0)
+    args.insert(args.end(), {"--max-filesize", std::to_string(options.max_body)});
+  args.insert(args.end(), {"--dump-header", "/dev/fd/3"});
   std::optional<std::string> no_ca_dir;
   if (options.ca_file) {
     // The file replaces the system's authorities, the folder of hashed ones included: an empty
@@ -178,14 +227,17 @@ Result<void> https_get(const std::string& url, const HttpsOptions& options,
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = curl_environment(environ);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   Child child;
-  const int spawned = posix_spawnp(&child.pid, "curl", &actions, nullptr, argv.data(), environ);
+  const auto started_at = std::chrono::steady_clock::now();
+  const int spawned = posix_spawn(&child.pid, curl, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     child.pid = -1;
-    if (spawned == ENOENT)
-      return make_error("cannot make an HTTPS transfer: curl is not installed");
-    return make_error("cannot run curl: " + std::string(std::strerror(spawned)));
+    return make_error("cannot run " + std::string(curl) + ": " + std::strerror(spawned));
   }
   body.close_write();
   errors.close_write();
@@ -193,6 +245,7 @@ Result<void> https_get(const std::string& url, const HttpsOptions& options,
   for (int fd : {body.read, errors.read, headers.read}) fcntl(fd, F_SETFL, O_NONBLOCK);
 
   std::string header_text, error_text, chunk;
+  std::uint64_t received = 0;
   bool started = false;
   auto start = [&] {
     if (started) return;
@@ -202,9 +255,18 @@ Result<void> https_get(const std::string& url, const HttpsOptions& options,
     if (handlers.on_start) handlers.on_start(content_length(header_text));
   };
   while (body.read >= 0 || errors.read >= 0 || headers.read >= 0) {
+    int wait_ms = -1;
+    if (options.deadline.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          started_at + options.deadline - std::chrono::steady_clock::now());
+      // The child is ended by Child's destructor.
+      if (left.count() <= 0)
+        return make_error("the transfer did not finish within " + duration_text(options.deadline));
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60 * 1000));
+    }
     std::array<pollfd, 3> fds = {pollfd{body.read, POLLIN, 0}, pollfd{errors.read, POLLIN, 0},
                                  pollfd{headers.read, POLLIN, 0}};
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       return make_error(std::string("HTTPS transfer: ") + std::strerror(errno));
     }
@@ -214,6 +276,9 @@ Result<void> https_get(const std::string& url, const HttpsOptions& options,
       chunk.clear();
       const bool open = drain(body.read, chunk);
       if (!chunk.empty()) {
+        received += chunk.size();
+        if (options.max_body > 0 && received > options.max_body)
+          return make_error(too_large(options.max_body));
         start();
         if (handlers.on_chunk) handlers.on_chunk(chunk);
       }
@@ -221,6 +286,8 @@ Result<void> https_get(const std::string& url, const HttpsOptions& options,
     }
   }
   const int status = child.wait();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCurlFileTooLarge && options.max_body > 0)
+    return make_error(too_large(options.max_body));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return make_error(curl_failure(error_text, status));
   start();

@@ -1,7 +1,12 @@
 #pragma once
 // Blocking HTTPS GET, made by curl(1) in a child process. Only https is spoken
 // (redirects included); the peer's certificate and host name are always verified.
+//
+// curl is the system's own (/usr/bin/curl or /bin/curl), run with an environment of its own
+// that holds nothing but the proxy settings: a curl earlier on PATH, CURL_CA_BUNDLE or
+// SSLKEYLOGFILE in the app's environment change nothing.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +21,11 @@ namespace pellora::platform {
 struct HttpsOptions {
   std::optional<std::filesystem::path> ca_file;  // replaces the system's trusted authorities
   std::string user_agent;
+  // Each limit fails the transfer with its own text; 0 turns it off.
+  std::uint64_t max_body = 0;             // bytes of the body, whatever the headers say
+  std::chrono::milliseconds deadline{0};  // the whole transfer, connection included
+  std::uint64_t min_speed = 1;            // bytes a second, averaged over speed_window
+  std::chrono::seconds speed_window{60};
 };
 
 struct HttpsHandlers {

@@ -9,8 +9,18 @@ namespace {
 class LinuxUpdater final : public Updater {
  public:
   explicit LinuxUpdater(UpdaterConfig config) : config_(std::move(config)) {
-    options_.ca_file = config_.ca_file;
-    options_.user_agent = "pellora-light/" + config_.current_version;
+    HttpsOptions base;
+    base.ca_file = config_.ca_file;
+    base.user_agent = "pellora-light/" + config_.current_version;
+    const UpdateLimits& limits = config_.limits;
+    check_options_ = base;
+    check_options_.max_body = limits.max_description_bytes;
+    check_options_.deadline = limits.check_deadline;
+    download_options_ = base;
+    download_options_.max_body = limits.max_archive_bytes;
+    download_options_.deadline = limits.download_deadline;
+    download_options_.min_speed = limits.min_download_speed;
+    download_options_.speed_window = limits.speed_window;
   }
 
   Result<std::optional<UpdateInfo>> check() override {
@@ -20,18 +30,25 @@ class LinuxUpdater final : public Updater {
       if (!is_https_url(endpoint)) return make_error("update endpoint is not https: " + endpoint);
 
     std::optional<Release> release;
+    std::string failure;
     for (const auto& endpoint : config_.endpoints) {
       std::string body;
       HttpsHandlers handlers;
       handlers.on_chunk = [&](std::string_view chunk) { body.append(chunk); };
-      if (!https_get(endpoint, options_, handlers)) continue;
+      if (auto got = https_get(endpoint, check_options_, handlers); !got) {
+        failure = got.error().message;
+        continue;
+      }
       auto parsed = parse_release(body);
       if (parsed) {
         release = std::move(*parsed);
         break;
       }
+      failure = parsed.error().message;
     }
-    if (!release) return make_error(std::string(kNoValidRelease));
+    // The fixed text first: the page words every failure that holds it the same way.
+    if (!release)
+      return make_error(std::string(kNoValidRelease) + (failure.empty() ? "" : ": " + failure));
     if (compare_semver(release->semver, *current) <= 0) return std::optional<UpdateInfo>{};
 
     auto archive = release->platforms.find(config_.platform);
@@ -75,7 +92,7 @@ class LinuxUpdater final : public Updater {
       e.chunk_length = chunk.size();
       if (on_event) on_event(e);
     };
-    if (auto r = https_get(update.url, options_, handlers); !r)
+    if (auto r = https_get(update.url, download_options_, handlers); !r)
       return make_error("update download failed: " + r.error().message);
     if (on_event) on_event(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0});
 
@@ -86,7 +103,8 @@ class LinuxUpdater final : public Updater {
 
  private:
   UpdaterConfig config_;
-  HttpsOptions options_;
+  HttpsOptions check_options_;
+  HttpsOptions download_options_;
 };
 
 }  // namespace

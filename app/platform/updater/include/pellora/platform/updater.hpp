@@ -6,6 +6,8 @@
 //
 // Thread rule: an updater may be used from any one thread at a time; its calls block.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +22,18 @@
 
 namespace pellora::platform {
 
+// How much a check and a download may take from a server; a server that sends more, or too
+// slowly, fails the call. The tests shorten them.
+struct UpdateLimits {
+  std::uint64_t max_description_bytes = 1024 * 1024;
+  std::chrono::milliseconds check_deadline = std::chrono::seconds(60);
+  std::uint64_t max_archive_bytes = 256ULL * 1024 * 1024;
+  std::chrono::milliseconds download_deadline = std::chrono::minutes(30);
+  // A download slower than this over the window ends before its deadline.
+  std::uint64_t min_download_speed = 1024;  // bytes a second
+  std::chrono::seconds speed_window = std::chrono::seconds(60);
+};
+
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // https addresses of the release description, tried in order
   std::string pubkey;                  // Base64 of the two-line minisign public-key text
@@ -28,6 +42,7 @@ struct UpdaterConfig {
   std::filesystem::path install_prefix;  // holds bin/pellora-light and share/pellora-light/
   // Trusted certificate authorities instead of the system's (a test's own authority).
   std::optional<std::filesystem::path> ca_file;
+  UpdateLimits limits;
 };
 
 // The text that every failure to fetch or read the release description contains.
