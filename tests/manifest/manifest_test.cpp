@@ -175,5 +175,17 @@ TEST(AssetTable, TheAppTableHoldsTheWebBuildUnderItsHashedNames) {
   EXPECT_EQ(scripts, 1);
 }
 
+// The page names the running version when no update reports one; the build hands it the
+// project's version, the same the manifest carries.
+TEST(AssetTable, ThePageScriptCarriesTheAppsVersion) {
+  const std::string version = build_manifest({}).version;
+  const auto& table = app_asset_table();
+  std::string scripts;
+  for (const auto& [key, packed] : table.entries)
+    if (key.rfind("/assets/", 0) == 0 && key.size() > 3 && key.substr(key.size() - 3) == ".js")
+      scripts += decode(packed);
+  EXPECT_NE(scripts.find('"' + version + '"'), std::string::npos) << version;
+}
+
 }  // namespace
 }  // namespace pellora::manifest

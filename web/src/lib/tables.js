@@ -1,6 +1,7 @@
 import { INSTALL_PROMPTS } from './prompts.js';
 
-export const APP_VERSION = '0.1.11';
+// Handed to the page's build (vite.config.js).
+export const APP_VERSION = __PELLORA_APP_VERSION__;
 
 export const AGENTS = [
   {
