@@ -364,6 +364,15 @@ test::ScriptedHttpsServer::Script endless(const std::string& headers) {
   };
 }
 
+test::ScriptedHttpsServer::Script endless_headers() {
+  return [](test::ScriptedHttpsServer::Connection& c) {
+    if (!c.send("HTTP/1.1 200 OK\r\n")) return;
+    const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+    while (c.send(line)) {
+    }
+  };
+}
+
 test::ScriptedHttpsServer::Script dripping(const std::string& body) {
   return [body](test::ScriptedHttpsServer::Connection& c) {
     if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -399,6 +408,9 @@ TEST_F(UpdaterHttps, LimitsOnSizeAndTimeFailTheCheckAndTheDownload) {
       {"endless description", false, endless(""),
        "Could not fetch a valid release JSON from the remote: the answer is larger than the "
        "limit of 65536 bytes"},
+      {"endless headers", false, endless_headers(),
+       "Could not fetch a valid release JSON from the remote: the answer's headers are larger "
+       "than the limit of 262144 bytes"},
       {"description dripping 2 bytes a second", false, dripping(description),
        "Could not fetch a valid release JSON from the remote: the transfer did not finish "
        "within 2 s"},

@@ -71,13 +71,20 @@ struct Child {
   }
 };
 
-// Appends what can be read now; false at the end of the stream.
+// What one read of a pipe appends at most: a server faster than the app must not keep it
+// reading without ever looking at its limits.
+constexpr std::size_t kMaxRead = 256 * 1024;
+// The headers of all answers together (redirects and proxies included); curl caps each line.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
+// Appends what can be read now, up to kMaxRead; false at the end of the stream.
 bool drain(int fd, std::string& out) {
   char buf[16 * 1024];
-  for (;;) {
+  for (std::size_t appended = 0; appended < kMaxRead;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
+      appended += static_cast<std::size_t>(n);
       if (static_cast<std::size_t>(n) < sizeof buf) return true;
       continue;
     }
@@ -85,6 +92,7 @@ bool drain(int fd, std::string& out) {
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
+  return true;
 }
 
 // The body's length from the last answer's headers (those of a redirect or a proxy come first).
@@ -180,12 +188,13 @@ Result<void> https_get(const std::string& url, const HttpsOptions& options,
   if (!is_https_url(url)) return make_error("refusing a non-https address: " + url);
   const char* curl = system_curl();
   if (!curl) return make_error("cannot make an HTTPS transfer: curl is not installed");
+  // clang-format off
   std::vector<std::string> args = {
       "curl",
       "-q",  // first: no ~/.curlrc
-      "--silent", "--show-error", "--globoff",    "--proto", "=https", "--proto-redir",
-      "=https",   "--location",   "--max-redirs", "10",      "--fail", "--connect-timeout",
-      "30"};
+      "--silent", "--show-error", "--globoff", "--proto", "=https", "--proto-redir", "=https",
+      "--location", "--max-redirs", "10", "--fail", "--connect-timeout", "30"};
+  // clang-format on
   if (options.min_speed > 0) {
     // A stalled or dripping server ends the transfer instead of holding the caller.
     args.insert(args.end(),
@@ -271,6 +280,9 @@ Result<void> https_get(const std::string& url, const HttpsOptions& options,
       return make_error(std::string("HTTPS transfer: ") + std::strerror(errno));
     }
     if (fds[2].revents && !drain(headers.read, header_text)) headers.close_read();
+    if (header_text.size() > kMaxHeaderBytes)
+      return make_error("the answer's headers are larger than the limit of " +
+                        std::to_string(kMaxHeaderBytes) + " bytes");
     if (fds[1].revents && !drain(errors.read, error_text)) errors.close_read();
     if (fds[0].revents) {
       chunk.clear();
