@@ -402,7 +402,9 @@ TEST_F(UpdaterHttps, LimitsOnSizeAndTimeFailTheCheckAndTheDownload) {
     bool download;  // the script answers the archive's address, else the description's
     test::ScriptedHttpsServer::Script script;
     const char* error;
-    std::uint64_t min_speed = 100;
+    // Only the limit a case is about is tight, so that no other one ends it first on a busy
+    // machine.
+    std::function<void(UpdateLimits&)> tighten = [](UpdateLimits&) {};
   };
   const Case cases[] = {
       {"endless description", false, endless(""),
@@ -413,16 +415,25 @@ TEST_F(UpdaterHttps, LimitsOnSizeAndTimeFailTheCheckAndTheDownload) {
        "than the limit of 262144 bytes"},
       {"description dripping 2 bytes a second", false, dripping(description),
        "Could not fetch a valid release JSON from the remote: the transfer did not finish "
-       "within 2 s"},
+       "within 2 s",
+       [](UpdateLimits& l) { l.check_deadline = std::chrono::seconds(2); }},
       {"description announcing 5 GB", false, announcing_five_gigabytes(),
        "Could not fetch a valid release JSON from the remote: the answer is larger than the "
        "limit of 65536 bytes"},
       {"endless archive", true, endless("Content-Type: application/octet-stream\r\n"),
        "update download failed: the answer is larger than the limit of 262144 bytes"},
       {"archive dripping 2 bytes a second", true, dripping(archive),
-       "update download failed: Operation too slow"},
+       "update download failed: Operation too slow",
+       [](UpdateLimits& l) {
+         l.min_download_speed = 100;
+         l.speed_window = std::chrono::seconds(2);
+       }},
       {"archive dripping, no speed floor", true, dripping(archive),
-       "update download failed: the transfer did not finish within 4 s", 0},
+       "update download failed: the transfer did not finish within 3 s",
+       [](UpdateLimits& l) {
+         l.min_download_speed = 0;
+         l.download_deadline = std::chrono::seconds(3);
+       }},
       {"archive announcing 5 GB", true, announcing_five_gigabytes(),
        "update download failed: the answer is larger than the limit of 262144 bytes"},
   };
@@ -435,11 +446,9 @@ TEST_F(UpdaterHttps, LimitsOnSizeAndTimeFailTheCheckAndTheDownload) {
                    : scripted_->url(kEndpointPath);
     auto cfg = config(endpoint);
     cfg.limits.max_description_bytes = 64 * 1024;
-    cfg.limits.check_deadline = std::chrono::seconds(2);
     cfg.limits.max_archive_bytes = 256 * 1024;
-    cfg.limits.download_deadline = std::chrono::seconds(4);
-    cfg.limits.min_download_speed = c.min_speed;
-    cfg.limits.speed_window = std::chrono::seconds(2);
+    cfg.limits.min_download_speed = 1;  // the drips send 2 bytes a second
+    c.tighten(cfg.limits);
     auto updater = make_linux_updater(cfg);
     auto checked = updater->check();
     std::string error;
