@@ -73,9 +73,9 @@ struct Child {
 
 // What one read of a pipe appends at most: a server faster than the app must not keep it
 // reading without ever looking at its limits.
-constexpr std::size_t kMaxRead = 256 * 1024;
+constexpr std::size_t kMaxRead = std::size_t{256} * 1024;
 // The headers of all answers together (redirects and proxies included); curl caps each line.
-constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+constexpr std::size_t kMaxHeaderBytes = std::size_t{256} * 1024;
 
 // Appends what can be read now, up to kMaxRead; false at the end of the stream.
 bool drain(int fd, std::string& out) {
@@ -271,7 +271,7 @@ Result<void> https_get(const std::string& url, const HttpsOptions& options,
       // The child is ended by Child's destructor.
       if (left.count() <= 0)
         return make_error("the transfer did not finish within " + duration_text(options.deadline));
-      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60 * 1000));
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
     }
     std::array<pollfd, 3> fds = {pollfd{body.read, POLLIN, 0}, pollfd{errors.read, POLLIN, 0},
                                  pollfd{headers.read, POLLIN, 0}};

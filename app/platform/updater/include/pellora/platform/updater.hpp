@@ -25,7 +25,7 @@ namespace pellora::platform {
 // How much a check and a download may take from a server; a server that sends more, or too
 // slowly, fails the call. The tests shorten them.
 struct UpdateLimits {
-  std::uint64_t max_description_bytes = 1024 * 1024;
+  std::uint64_t max_description_bytes = 1024ULL * 1024;
   std::chrono::milliseconds check_deadline = std::chrono::seconds(60);
   std::uint64_t max_archive_bytes = 256ULL * 1024 * 1024;
   std::chrono::milliseconds download_deadline = std::chrono::minutes(30);
