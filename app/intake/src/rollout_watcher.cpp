@@ -332,10 +332,15 @@ Result<std::uint64_t> read_new_lines(const fs::path& path, std::uint64_t& offset
   std::uint64_t read_total = 0;
   for (;;) {
     const std::size_t kept = pending.size();
-    if (!pending.make_room(piece_bytes)) return make_error(os_error_text(ENOMEM));
+    // No more than the length taken above calls for: the few new lines of a pass need no piece.
+    const std::uint64_t position = offset + kept;
+    const std::uint64_t known = length > position ? length - position : 0;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(piece_bytes, std::max<std::uint64_t>(known, 4096)));
+    if (!pending.make_room(want)) return make_error(os_error_text(ENOMEM));
     ssize_t n;
     do {
-      n = ::pread(fd, pending.data() + kept, piece_bytes, static_cast<off_t>(offset + kept));
+      n = ::pread(fd, pending.data() + kept, want, static_cast<off_t>(position));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return make_error(os_error_text(errno));
     if (n == 0) break;
