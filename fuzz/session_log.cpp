@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto mended = replace_lone_surrogate_escapes(bytes)) {
     FUZZ_CHECK(mended->size() == bytes.size());
     FUZZ_CHECK(!replace_lone_surrogate_escapes(*mended));
-    FUZZ_CHECK(!Json::accept(bytes));
+    // The JSON library ends a text at a NUL byte, so what follows one is not read at all.
+    if (bytes.find('\0') == std::string_view::npos) FUZZ_CHECK(!Json::accept(bytes));
   }
 
   { std::ofstream(log_path(), std::ios::binary | std::ios::trunc).write(bytes.data(), size); }
