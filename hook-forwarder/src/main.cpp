@@ -123,9 +123,6 @@ int main(int argc, char** argv) {
 
   const std::string payload = choose_payload(rest);
 
-  if (agent_word == "codex-notify")
-    run_chained_command(chained_words(rest, payload), payload, sigpipe_was_default);
-
   const Agent* agent = nullptr;
   for (const auto& candidate : kAgents)
     if (candidate.word == agent_word) agent = &candidate;
@@ -143,6 +140,11 @@ int main(int argc, char** argv) {
   }
 
   const PostOutcome outcome = post_json(url, std::move(body), kRequestDeadline);
+  // The app hears of the finished turn before the old notify runs: a slow one (a sound, a chat
+  // message) would otherwise land its "completed" in the middle of the user's next turn.
+  if (agent->word == "codex-notify")
+    run_chained_command(chained_words(rest, payload), payload, sigpipe_was_default);
+
   if (const auto* error = std::get_if<std::string>(&outcome)) fail(*error);
   const unsigned status = std::get<unsigned>(outcome);
   if (status < 200 || status > 299) fail("HTTP " + std::to_string(status));

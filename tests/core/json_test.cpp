@@ -46,7 +46,8 @@ TEST(JsonWrite, DirectTextMatchesTheTreeForms) {
   AppStatus status;
   status.message = std::string("tab\t quote\" ctrl\x01 中文 bad\xff end");
   status.updated_at = "2026-05-01T10:00:00.5+00:00";
-  status.serial = SerialStatus{true, "/dev/ttyUSB0", "dev-1", BoardType::Esp32, "2.1", std::nullopt};
+  status.serial =
+      SerialStatus{true, "/dev/ttyUSB0", "dev-1", BoardType::Esp32, "2.1", std::nullopt};
   status.config.serial_devices.allow_list = {"dev-1", "dev-0"};
   status.config.serial_devices.active_device_id = "dev-1";
   status.config.serial_devices.devices["dev-1"] =
@@ -55,8 +56,9 @@ TEST(JsonWrite, DirectTextMatchesTheTreeForms) {
   EXPECT_EQ(to_compact(status), dump_compact(to_ordered_json(status)));
   EXPECT_EQ(to_sorted_compact(status), dump_compact(to_value(status)));
 
-  UsbDeviceInfo row{"/dev/ttyACM0", "Espressif", "303a", "1001", BoardType::Esp32c3, true,
-                    false, true, "x", std::nullopt, "1"};
+  UsbDeviceInfo row{
+      "/dev/ttyACM0", "Espressif", "303a",       "1001", BoardType::Esp32c3, true, false,
+      true,           "x",         std::nullopt, "1"};
   const std::vector<UsbDeviceInfo> rows{row, UsbDeviceInfo{}};
   EXPECT_EQ(to_compact(rows), dump_compact(to_ordered_json(rows)));
   EXPECT_EQ(to_sorted_compact(rows), dump_compact(to_value(rows)));
@@ -236,6 +238,43 @@ TEST(JsonParse, OneValueWithWhiteSpaceAroundAndNoByteOrderMark) {
   }
   // A mark inside a string is text like any other.
   EXPECT_EQ(parse_json("\"\xEF\xBB\xBF\"").get<std::string>(), "\xEF\xBB\xBF");
+}
+
+TEST(JsonParse, LoneSurrogateEscapesBecomeTheReplacementCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> mended;  // nothing: left as it is
+  };
+  const Case cases[] = {
+      {"lone high", R"({"m":"done \ud83d"})", R"({"m":"done \ufffd"})"},
+      {"lone low", R"(["\uDE00 x"])", R"(["\ufffd x"])"},
+      {"high before a plain character", R"("\ud83dx")", R"("\ufffdx")"},
+      {"high before another escape", R"("\uD83D\u0041")", R"("\ufffd\u0041")"},
+      {"high, then a pair", R"("\ud83d\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},
+      {"low, then high at the end", R"("\ude00\ud83d")", R"("\ufffd\ufffd")"},
+      {"in a key", R"({"\ud800":1})", R"({"\ufffd":1})"},
+      {"valid pair", R"("\ud83d\ude00")", std::nullopt},
+      {"escaped backslash before u", R"("\\ud83d")", std::nullopt},
+      {"escaped backslash, then an escape", R"("\\\ud83d")", R"("\\\ufffd")"},
+      {"escaped quote before it", R"("\"\ud83d")", R"("\"\ufffd")"},
+      {"outside any string", R"(\ud83d)", std::nullopt},
+      {"after a closed string", R"(["a",\ud83d])", std::nullopt},
+      {"cut short", R"("\ud83)", std::nullopt},
+      {"no hex", R"("\ud8zz")", std::nullopt},
+      {"plain text", R"({"a":"\u00e9\n"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mended = replace_lone_surrogate_escapes(c.text);
+    EXPECT_EQ(mended, c.mended);
+    if (mended) {
+      EXPECT_TRUE(parse_json(c.text).is_discarded());
+      EXPECT_FALSE(parse_json(*mended).is_discarded());
+    }
+  }
+  EXPECT_EQ(parse_json(*replace_lone_surrogate_escapes(R"("done \ud83d")")).get<std::string>(),
+            "done \xEF\xBF\xBD");
 }
 
 // The tests run on the test's main thread with the stack the system gives a process, as the app's

@@ -1,14 +1,18 @@
 // pellora-hook as the agents run it: the real binary as a child process, posting to a real HTTP
 // server on a loopback port that the URL variables point at.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -356,10 +360,10 @@ TEST(Forwarder, ClosedStandardOutputDoesNotStopTheCursorPost) {
   EXPECT_EQ(server.requests()[0].body, R"({"hook_event_name":"beforeReadFile"})");
 }
 
-TEST(Forwarder, CodexNotifyRunsTheChainedCommandFirst) {
+TEST(Forwarder, CodexNotifyRunsTheChainedCommandAfterThePost) {
   ChainFolder chain;
   LocalServer server;
-  bool ran_before_post = false;
+  bool ran_before_post = true;
   server.on_request([&](const LocalServer::Request&) { ran_before_post = chain.ran(); });
 
   const auto r = run_hook({"codex-notify", "--chain", chain.script(), "--flag", kCodexNotify},
@@ -369,7 +373,7 @@ TEST(Forwarder, CodexNotifyRunsTheChainedCommandFirst) {
   EXPECT_EQ(r.out, "chained-output\n");  // it shares the forwarder's standard output
   ASSERT_TRUE(chain.ran());
   EXPECT_EQ(chain.args(), (std::vector<std::string>{"--flag", kCodexNotify}));
-  EXPECT_TRUE(ran_before_post);
+  EXPECT_FALSE(ran_before_post);
   // The forwarder ignores SIGPIPE for itself only; bit 13 is SIGPIPE.
   const auto mask = std::stoull(chain.sigign().substr(chain.sigign().find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << chain.sigign();
@@ -377,6 +381,61 @@ TEST(Forwarder, CodexNotifyRunsTheChainedCommandFirst) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/hooks/codex");
   EXPECT_EQ(requests[0].body, kCodexNotify);
+}
+
+// A chained notify that cannot finish before the app has the payload: it waits on a fifo that the
+// test fills only once the post has arrived.
+TEST(Forwarder, CodexNotifyPostsWhileTheChainedCommandHasNotRun) {
+  ChainFolder chain;
+  const fs::path fifo = fs::path(chain.dir()) / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path script = fs::path(chain.dir()) / "slow-notify";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "read -r word < \"$RECORD_DIR/go\"\n"
+                           "printf '%s\\0' \"$word\" \"$@\" > \"$RECORD_DIR/args\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+
+  LocalServer server;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool posted = false;
+  server.on_request([&](const LocalServer::Request&) {
+    std::lock_guard lock(mutex);
+    posted = true;
+    arrived.notify_all();
+  });
+  auto run = std::async(std::launch::async, [&] {
+    return run_hook({"codex-notify", "--chain", script.string(), kCodexNotify},
+                    chain.env_with(env_for(server)));
+  });
+  bool seen = false;
+  {
+    std::unique_lock lock(mutex);
+    seen = arrived.wait_for(lock, 10s, [&] { return posted; });
+  }
+  // Opened for reading and writing, a fifo needs no reader yet; what is written stays in it until
+  // the chained command reads it. Written either way, so a failing run still ends.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "go\n", 3), 3);
+  const RunResult r = run.get();
+  ::close(fd);
+  EXPECT_TRUE(seen) << "the post waited for the chained command";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(chain.ran());
+  EXPECT_EQ(chain.args(), (std::vector<std::string>{"go", kCodexNotify}));
+
+  // An app that cannot be reached: the chained command still runs, the exit status is the post's.
+  ChainFolder unreachable;
+  const auto failed =
+      run_hook({"codex-notify", "--chain", unreachable.script(), kCodexNotify},
+               unreachable.env_with(
+                   {"PATH=/usr/bin:/bin", "CODEX_TRAFFIC_LIGHT_URL=http://127.0.0.1:" +
+                                              std::to_string(free_port()) + "/hooks/codex"}));
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_TRUE(failed.err.starts_with("pellora-hook failed: error connecting to ")) << failed.err;
+  EXPECT_EQ(failed.out, "chained-output\n");
+  EXPECT_TRUE(unreachable.ran());
 }
 
 struct ChainCase {

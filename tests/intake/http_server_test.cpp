@@ -423,6 +423,50 @@ TEST_F(HttpServerTest, HookRoutesReadPayloadsLikeAFullParse) {
   }
 }
 
+// Node's JSON.stringify writes a string cut inside an emoji with a lone surrogate escape.
+TEST_F(HttpServerTest, HookBodiesReadLoneSurrogateEscapesConfigurationRoutesRefuseThem) {
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string body;
+    unsigned status;
+    AgentState state;  // afterwards
+  };
+  const std::string stop = R"({"hook_event_name":"Stop","last_assistant_message":)";
+  const Case cases[] = {
+      {"lone high", "/hooks/claude-code", stop + R"("done \ud83d x"})", 200, AgentState::Completed},
+      {"lone low", "/hooks/claude-code", stop + R"("\udc00 done"})", 200, AgentState::Completed},
+      {"high at the end of a string", "/hooks/claude-code", stop + R"("done \uD83D"})", 200,
+       AgentState::Completed},
+      {"valid pair", "/hooks/claude-code", stop + R"("done \ud83d\ude00"})", 200,
+       AgentState::Completed},
+      {"escaped backslash before u", "/hooks/claude-code", stop + R"("C:\\ud83d"})", 200,
+       AgentState::Completed},
+      {"in the event name", "/hooks/claude-code", R"({"hook_event_name":"Stop\ud83d"})", 200,
+       AgentState::Idle},
+      {"Codex notify form", "/hooks/codex",
+       R"({"type":"agent-turn-complete","last-assistant-message":"\ud83d"})", 200,
+       AgentState::Idle},  // Codex is not the active agent
+      {"POST /state", "/state", R"({"state":"working","message":"\ud83d"})", 400, AgentState::Idle},
+      {"POST /config", "/config", R"({"activeAgent":"codex","note":"\ud83d"})", 400,
+       AgentState::Idle},
+      {"POST /device/v1/config", "/device/v1/config", R"({"protocolVersion":1,"x":"\udc00"})", 400,
+       AgentState::Idle},
+      {"POST /serial-devices/config", "/serial-devices/config",
+       R"({"allowList":["\ud83d"],"activeDeviceId":null,"devices":{}})", 400, AgentState::Idle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(runtime_.set_active_agent(AgentId::ClaudeCode).ok());
+    HttpReply reply = call("POST", c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 400) {
+      EXPECT_EQ(reply.body, R"({"error":"invalid_json"})");
+    }
+    EXPECT_EQ(runtime_.snapshot().state, c.state);
+  }
+}
+
 TEST_F(HttpServerTest, LargeAndChunkedBodiesAreRead) {
   // Tool responses can carry whole files: far past the embedded server's usual 1 MB.
   std::string big = R"({"hook_event_name":"PostToolUse","tool_response":")" +

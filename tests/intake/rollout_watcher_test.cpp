@@ -138,20 +138,116 @@ TEST_F(RolloutWatcherTest, OtherAgentActiveConsumesWithoutReplay) {
   EXPECT_EQ(runtime_.snapshot().state, AgentState::Idle);
 }
 
-TEST_F(RolloutWatcherTest, InvalidUtf8IsRetriedUntilItIsWhole) {
+TEST_F(RolloutWatcherTest, ALineCutInsideACharacterWaitsUntilItIsWhole) {
   watcher_.run_pass();
   fs::path file = log("rollout-u.jsonl");
-  // A line cut in the middle of a character: the read fails and the offset stays.
+  // Unfinished, and its last character too: it waits like any unfinished line.
   std::string line = R"({"type":"event_msg","payload":{"type":"error","message":"断开"}})";
   std::size_t cut = line.find("断") + 1;
   append(file, line.substr(0, cut));
-  EXPECT_FALSE(read_new_complete_lines(file, 0).ok());
+  auto partial = read_new_complete_lines(file, 0);
+  ASSERT_TRUE(partial.ok());
+  EXPECT_TRUE(partial->lines.empty());
+  EXPECT_EQ(partial->offset, 0u);
   watcher_.run_pass();
   EXPECT_EQ(watcher_.offset_of(file), 0u);
   append(file, line.substr(cut) + "\n");
   watcher_.run_pass();
   EXPECT_EQ(messages(), std::vector<std::string>{"Codex 报告错误"});
   EXPECT_EQ(runtime_.snapshot().state, AgentState::Error);
+}
+
+TEST_F(RolloutWatcherTest, ALineThatIsNotUtf8IsSkippedAndTheRestApplied) {
+  watcher_.run_pass();
+  fs::path file = log("rollout-bad.jsonl");
+  const std::string bad_complete =
+      R"({"type":"event_msg","payload":{"type":"task_complete","last_agent_message":"\xff"}})";
+  const std::string bad_error = "{\"type\":\"event_msg\",\"payload\":{\"type\":\"error\"}}\xc3\x28";
+  const std::string whole = std::string(kStarted) + "\n" + bad_complete + "\n" + kAborted + "\r\n" +
+                            bad_error + "\r\n" + kStarted + "\n";
+  append(file, whole);
+  watcher_.run_pass();
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"Codex 正在思考", "Codex 回合已停止", "Codex 正在思考"}));
+  EXPECT_EQ(watcher_.offset_of(file), whole.size());
+
+  // Consumed once: later passes read only what comes after.
+  append(file, std::string(kComplete) + "\n");
+  watcher_.run_pass();
+  watcher_.run_pass();
+  EXPECT_EQ(messages().size(), 4u);
+  EXPECT_EQ(runtime_.snapshot().message, "Codex 已完成最新回复");
+
+  // An unfinished bad line still waits, and once finished is dropped like the others.
+  const std::uint64_t before = whole.size() + std::string(kComplete).size() + 1;
+  append(file, "\xfe" + std::string(kStarted));
+  watcher_.run_pass();
+  EXPECT_EQ(watcher_.offset_of(file), before);
+  append(file, "\n" + std::string(kAborted) + "\n");
+  watcher_.run_pass();
+  EXPECT_EQ(messages().size(), 5u);
+  EXPECT_EQ(runtime_.snapshot().message, "Codex 回合已停止");
+  EXPECT_EQ(watcher_.offset_of(file), fs::file_size(file));
+}
+
+// A log far longer than the watcher's piece, with lines both shorter and much longer than it.
+TEST_F(RolloutWatcherTest, ALargeLogIsReadInPiecesEveryLineInOrder) {
+  const std::string events[] = {kStarted, kComplete, kAborted,
+                                R"({"type":"event_msg","payload":{"type":"error"}})"};
+  const char* const messages_of[] = {"Codex 正在思考", "Codex 已完成最新回复", "Codex 回合已停止",
+                                     "Codex 报告错误"};
+  std::string text;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    const int kind = (i * 7) % 4;
+    text += events[kind];
+    expected.push_back(messages_of[kind]);
+    // Between events: CRLF endings, empty lines, short ones, and a tool output of 20 pieces.
+    text += i % 5 == 0 ? "\r\n" : "\n";
+    if (i % 3 == 0) text += "\n";
+    if (i % 11 == 0) text += "x\n";
+    if (i % 97 == 0) text += std::string(kTokenCount) + std::string(20 * 64, ' ') + "\n";
+  }
+  text += kStarted;  // unfinished: waits
+
+  const std::size_t pieces[] = {1, 64, kSessionLogPieceBytes};
+  for (std::size_t piece : pieces) {
+    SCOPED_TRACE(piece);
+    TempHome home;
+    AppRuntime runtime = AppRuntime::start(config_path(), ServiceConfig::defaults());
+    runtime.with_lock([](RuntimeInner& in) { in.config.active_agent = AgentId::Codex; });
+    auto app = std::make_shared<RecordingApp>();
+    CodexRolloutWatcher watcher(codex_sessions_root(), runtime, app, {.piece_bytes = piece});
+    watcher.run_pass();
+    const fs::path file = codex_sessions_root() / "2026/05/01/rollout-large.jsonl";
+    append(file, text);
+    watcher.run_pass();
+    std::vector<std::string> got;
+    for (const auto& [event, payload] : app->events()) {
+      got.push_back(Json::parse(payload)["message"].get<std::string>());
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(watcher.offset_of(file), text.size() - std::string(kStarted).size());
+  }
+}
+
+TEST(RolloutLines, PiecesGiveTheSameLinesAndOffsets) {
+  TempHome home;
+  fs::path file = home.path() / "rollout-p.jsonl";
+  append(file, "one\n\r\n" + std::string(300, 'a') + "\r\nbad\xff\n\nlast\r\nrest");
+  const std::vector<std::string> expected = {"one", "", std::string(300, 'a'), "", "last"};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{64},
+                            std::size_t{301}, kSessionLogPieceBytes}) {
+    SCOPED_TRACE(piece);
+    std::uint64_t offset = 0;
+    std::vector<std::string> lines;
+    auto read = read_new_lines(file, offset, piece,
+                               [&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, fs::file_size(file));
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(offset, fs::file_size(file) - 4);
+  }
 }
 
 TEST(RolloutFiles, NamesAndDepth) {
@@ -241,6 +337,28 @@ TEST(RolloutLines, MapOnlyTaskEvents) {
        UpdateKind::SessionTurnEnd, "Codex 报告错误"},
       {"\xe3\x80\x80 \t" + std::string(kStarted) + "\xc2\xa0\r", true, AgentState::Working,
        UpdateKind::SessionTaskStart, "Codex 正在思考"},
+      {R"({"type":"event_msg","payload":{"type":"task_complete","last_agent_message":"done \ud83d"}})",
+       true, AgentState::Completed, UpdateKind::SessionTurnEnd, "Codex 已完成最新回复"},
+      {R"({"type":"event_msg","payload":{"type":"error","message":"\udc00\ud83d"}})", true,
+       AgentState::Error, UpdateKind::SessionTurnEnd, "Codex 报告错误"},
+      {R"({"type":"event_msg","payload":{"type":"task_started\ud83d"}})", false},
+      // Read as a full parse would: the later duplicate wins, nested members do not count.
+      {R"({"type":"x","payload":{"type":"task_started"},"type":"event_msg"})", true,
+       AgentState::Working, UpdateKind::SessionTaskStart, "Codex 正在思考"},
+      {R"({"type":"event_msg","payload":{"a":{"type":"error"},"type":"task_complete","b":[{"type":"error"}]}})",
+       true, AgentState::Completed, UpdateKind::SessionTurnEnd, "Codex 已完成最新回复"},
+      {R"({"type":"event_msg","payload":{"type":"task_started"},"payload":{}})", false},
+      {R"({"type":"event_msg","type":1,"payload":{"type":"task_started"}})", false},
+      {R"({"type":"event_msg","payload":{"type":"task_started","type":null}})", false},
+      {R"({"type":"event_msg","payload":{"type":"task_started","type":{"type":"x"}}})", false},
+      {R"({"type":"event_msg","payload":[{"type":"task_complete"}]})", false},
+      {R"({"meta":{"type":"event_msg"},"payload":{"type":"task_complete"}})", false},
+      {R"({"type":["event_msg"],"payload":{"type":"task_complete"}})", false},
+      {R"([{"type":"event_msg","payload":{"type":"task_complete"}}])", false},
+      {R"({"type":"\u0065vent_msg","payload":{"type":"task_started"}})", true, AgentState::Working,
+       UpdateKind::SessionTaskStart, "Codex 正在思考"},
+      {R"({"type":"event\u005Fmsg","payload":{"\u0074ype":"error"}})", true, AgentState::Error,
+       UpdateKind::SessionTurnEnd, "Codex 报告错误"},
       {kTokenCount, false},
       {R"({"type":"response_item","payload":{"type":"task_complete"}})", false},
       {R"({"type":"Event_msg","payload":{"type":"task_complete"}})", false},

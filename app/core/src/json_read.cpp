@@ -651,6 +651,73 @@ bool starts_with_byte_order_mark(std::string_view text) {
   return text.starts_with(kByteOrderMark);
 }
 
+namespace {
+
+// The code unit of the escape "\uXXXX" that begins at text[at], or -1 when none begins there.
+long unicode_escape_at(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(long unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(long unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text) {
+  std::optional<std::string> out;
+  if (text.find("\\u") == std::string_view::npos) return out;
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      in_string = !in_string;
+      ++i;
+      continue;
+    }
+    // Outside strings a backslash is no escape (and the text no JSON).
+    if (c != '\\' || !in_string) {
+      ++i;
+      continue;
+    }
+    const long unit = unicode_escape_at(text, i);
+    if (unit < 0) {
+      i += 2;  // any other escape, an escaped quote or backslash among them
+      continue;
+    }
+    if (is_high_surrogate(unit) && is_low_surrogate(unicode_escape_at(text, i + 6))) {
+      i += 12;
+      continue;
+    }
+    if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      if (!out) out.emplace(text);
+      out->replace(i + 2, 4, "fffd");
+    }
+    i += 6;
+  }
+  return out;
+}
+
 Json parse_json(std::string_view text) {
   if (starts_with_byte_order_mark(text)) return Json(Json::value_t::discarded);
   Json out;

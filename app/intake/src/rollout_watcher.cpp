@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -168,6 +171,127 @@ constexpr RolloutRow kRolloutRows[] = {
     {"error", AgentState::Error, "Codex 报告错误"},
 };
 
+// Keeps what the mapper reads of a line, the top-level `type` and the `type` of the top-level
+// `payload` object, while checking that the line is one JSON value; nothing else of it (tool
+// outputs, images: megabytes) is built in memory. A later duplicate member wins, as in a full
+// parse.
+class RolloutSummary : public nlohmann::json_sax<Json> {
+ public:
+  // The payload's type when the line is an "event_msg" object with a payload object that has one.
+  const std::string* event_type() const {
+    if (!is_object_ || !has_type_ || type_ != "event_msg" || !payload_is_object_) return nullptr;
+    return has_payload_type_ ? &payload_type_ : nullptr;
+  }
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool) override { return value(nullptr); }
+  bool number_integer(number_integer_t) override { return value(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return value(nullptr); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool string(string_t& text) override { return value(&text); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) is_object_ = true;
+    const bool payload = depth_ == 1 && top_key_ == TopKey::Payload;
+    value(nullptr);
+    if (payload) {
+      payload_is_object_ = true;
+      in_payload_ = true;
+    }
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_object() override { return closed(); }
+  bool end_array() override { return closed(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      top_key_ = name == "type"      ? TopKey::Type
+                 : name == "payload" ? TopKey::Payload
+                                     : TopKey::Other;
+    } else if (depth_ == 2 && in_payload_) {
+      payload_key_is_type_ = name == "type";
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class TopKey { Other, Type, Payload };
+
+  // A member's value begins (or is a scalar, when `text` is null and it is not a container).
+  bool value(string_t* text) {
+    if (depth_ == 1 && top_key_ == TopKey::Type) {
+      has_type_ = text != nullptr;
+      if (text) type_ = std::move(*text);
+    } else if (depth_ == 1 && top_key_ == TopKey::Payload) {
+      payload_is_object_ = false;
+      has_payload_type_ = false;
+    } else if (depth_ == 2 && in_payload_ && payload_key_is_type_) {
+      has_payload_type_ = text != nullptr;
+      if (text) payload_type_ = std::move(*text);
+    }
+    return true;
+  }
+  bool closed() {
+    if (--depth_ == 1) in_payload_ = false;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool is_object_ = false;
+  TopKey top_key_ = TopKey::Other;
+  bool has_type_ = false;  // the top-level `type` is a string
+  std::string type_;
+  bool payload_is_object_ = false;
+  bool in_payload_ = false;  // inside the top-level payload object, at any depth below it
+  bool payload_key_is_type_ = false;
+  bool has_payload_type_ = false;
+  std::string payload_type_;
+};
+
+// The bytes of a log not handed over yet. Grown with realloc: a large block is mapped on its own
+// (the app fixes the threshold), and the system then moves its pages rather than copying them, so
+// a long line never takes twice its length.
+class PendingBytes {
+ public:
+  PendingBytes() = default;
+  PendingBytes(const PendingBytes&) = delete;
+  PendingBytes& operator=(const PendingBytes&) = delete;
+  ~PendingBytes() { std::free(data_); }
+
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+
+  // Room for `more` bytes after the current ones; false when memory ran out.
+  bool make_room(std::size_t more) {
+    if (size_ + more <= capacity_) return true;
+    // A quarter more at a time: few moves for a long line, little slack.
+    const std::size_t capacity = size_ + std::max(more, size_ / 4);
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) return false;
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+  void grow(std::size_t n) { size_ += n; }
+  void drop_front(std::size_t n) {
+    std::memmove(data_, data_ + n, size_ - n);
+    size_ -= n;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 }  // namespace
 
 fs::path codex_sessions_root() {
@@ -187,66 +311,93 @@ Result<void> collect_rollout_files(const fs::path& folder, std::vector<fs::path>
   return result;
 }
 
-Result<NewLines> read_new_complete_lines(const fs::path& path, std::uint64_t offset) {
+Result<std::uint64_t> read_new_lines(const fs::path& path, std::uint64_t& offset,
+                                     std::size_t piece_bytes,
+                                     const std::function<void(std::string_view)>& on_line) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(os_error_text(errno));
   FdCloser closer(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return make_error(os_error_text(errno));
   auto length = static_cast<std::uint64_t>(st.st_size);
-  if (length <= offset) return NewLines{{}, length};
+  if (length <= offset) {
+    offset = length;
+    return std::uint64_t{0};
+  }
 
-  // One read from the offset to the end; the file may have grown since the length was taken.
-  std::string text;
-  text.resize(static_cast<std::size_t>(length - offset));
-  std::size_t got = 0;
+  piece_bytes = std::max<std::size_t>(piece_bytes, 1);
+  // The bytes from `offset` on that are not handed over yet: only ever an unfinished line and the
+  // piece read after it. Read to the end, which may lie past the length taken above.
+  PendingBytes pending;
+  std::uint64_t read_total = 0;
   for (;;) {
-    if (got == text.size()) text.resize(text.size() + 65536);
-    ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(os_error_text(errno));
-    }
+    const std::size_t kept = pending.size();
+    // No more than the length taken above calls for: the few new lines of a pass need no piece.
+    const std::uint64_t position = offset + kept;
+    const std::uint64_t known = length > position ? length - position : 0;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(piece_bytes, std::max<std::uint64_t>(known, 4096)));
+    if (!pending.make_room(want)) return make_error(os_error_text(ENOMEM));
+    ssize_t n;
+    do {
+      n = ::pread(fd, pending.data() + kept, want, static_cast<off_t>(position));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return make_error(os_error_text(errno));
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  if (!intake_detail::is_valid_utf8(text)) {
-    return make_error("stream did not contain valid UTF-8");
-  }
+    pending.grow(static_cast<std::size_t>(n));
+    read_total += static_cast<std::uint64_t>(n);
 
-  auto last = text.rfind('\n');
-  if (last == std::string::npos) return NewLines{{}, offset};
-  NewLines result;
-  result.offset = offset + last + 1;
-  std::string_view rest(text.data(), last);
-  for (;;) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    result.lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+    // What was kept holds no newline; only the new bytes are searched.
+    std::size_t start = 0;
+    std::size_t search = kept;
+    for (;;) {
+      const auto* nl = static_cast<const char*>(
+          std::memchr(pending.data() + search, '\n', pending.size() - search));
+      if (nl == nullptr) break;
+      const auto end = static_cast<std::size_t>(nl - pending.data());
+      std::string_view line(pending.data() + start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      // A line that is no text is dropped alone; the lines around it still count.
+      if (intake_detail::is_valid_utf8(line)) on_line(line);
+      start = search = end + 1;
+    }
+    if (start > 0) {
+      offset += start;
+      pending.drop_front(start);
+    }
   }
+  return read_total;
+}
+
+Result<NewLines> read_new_complete_lines(const fs::path& path, std::uint64_t offset) {
+  NewLines result;
+  result.offset = offset;
+  auto read = read_new_lines(path, result.offset, kSessionLogPieceBytes,
+                             [&](std::string_view line) { result.lines.emplace_back(line); });
+  if (!read) return read.error();
   return result;
 }
 
 std::optional<StateUpdate> map_codex_rollout_line(std::string_view line) {
   std::string_view trimmed = trim_unicode_whitespace(line);
   // Only a few members are looked up and nothing walks the value's nesting, so it is read
-  // without the depth cap.
+  // without the depth cap. A lone surrogate escape reads as U+FFFD.
   if (starts_with_byte_order_mark(trimmed)) return std::nullopt;
-  Json value = Json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  auto type = value.find("type");
-  if (type == value.end() || !type->is_string() || *type != "event_msg") return std::nullopt;
-  auto payload = value.find("payload");
-  if (payload == value.end() || !payload->is_object()) return std::nullopt;
-  auto payload_type = payload->find("type");
-  if (payload_type == payload->end() || !payload_type->is_string()) return std::nullopt;
-  const auto& name = payload_type->get_ref<const std::string&>();
+  // Only a line that spells "event_msg" can be one, as it stands or through \u escapes (no other
+  // escape gives a letter); the rest, most of a log's bytes, need not be parsed at all.
+  if (trimmed.find("event_msg") == std::string_view::npos &&
+      trimmed.find("\\u") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> mended = replace_lone_surrogate_escapes(trimmed);
+  RolloutSummary summary;
+  if (!Json::sax_parse(mended ? std::string_view(*mended) : trimmed, &summary)) {
+    return std::nullopt;
+  }
+  const std::string* name = summary.event_type();
+  if (name == nullptr) return std::nullopt;
   for (const RolloutRow& row : kRolloutRows) {
-    if (row.type == name) {
+    if (row.type == *name) {
       return StateUpdate{std::string(row.message), row.state,
                          row.state == AgentState::Working ? UpdateKind::SessionTaskStart
                                                           : UpdateKind::SessionTurnEnd};
@@ -256,8 +407,12 @@ std::optional<StateUpdate> map_codex_rollout_line(std::string_view line) {
 }
 
 CodexRolloutWatcher::CodexRolloutWatcher(fs::path root, AppRuntime runtime,
-                                         std::shared_ptr<AppHandle> app)
-    : root_(std::move(root)), runtime_(std::move(runtime)), app_(std::move(app)) {}
+                                         std::shared_ptr<AppHandle> app,
+                                         RolloutWatcherOptions options)
+    : root_(std::move(root)),
+      runtime_(std::move(runtime)),
+      app_(std::move(app)),
+      options_(options) {}
 
 std::optional<std::uint64_t> CodexRolloutWatcher::offset_of(const fs::path& path) const {
   auto it = offsets_.find(path.native());
@@ -270,6 +425,13 @@ void CodexRolloutWatcher::run_pass() {
   std::vector<FoundFile> files;
   if (!collect(root_, true, files)) files.clear();
 
+  const auto apply = [this](std::string_view line) {
+    auto update = map_codex_rollout_line(line);
+    if (!update) return;
+    StateChange change = runtime_.update_state_for_agent(AgentId::Codex, *update);
+    if (change.changed) emit_status(*app_, change.status);
+  };
+  std::uint64_t read_total = 0;
   for (const FoundFile& file : files) {
     auto [it, added] = offsets_.try_emplace(file.path, 0);
     // Files present at start-up are taken from their end; files that appear later from the start.
@@ -277,16 +439,14 @@ void CodexRolloutWatcher::run_pass() {
     // Nothing new: reading would give no lines and the same offset, so skip the open.
     if (file.measured && file.length == it->second) continue;
 
-    auto read = read_new_complete_lines(file.path, it->second);
-    if (!read) continue;
-    it->second = read->offset;
-    for (const std::string& line : read->lines) {
-      auto update = map_codex_rollout_line(line);
-      if (!update) continue;
-      StateChange change = runtime_.update_state_for_agent(AgentId::Codex, *update);
-      if (change.changed) emit_status(*app_, change.status);
-    }
+    // The offset follows each piece as its lines are applied, so a read that fails half-way
+    // keeps what it applied and starts after it next time.
+    auto read = read_new_lines(file.path, it->second, options_.piece_bytes, apply);
+    if (read) read_total += *read;
   }
+  // A large read (a log restored from a backup) leaves freed pages spread over the heap; give
+  // them back rather than keep them for the rest of the day.
+  if (read_total > options_.piece_bytes) ::malloc_trim(0);
   first_pass_done_ = true;
 }
 

@@ -301,9 +301,11 @@ Reply Routes::post_device_config(const std::string& body) {
 
 Reply Routes::post_hook(std::string_view target, const std::string& body) {
   if (!is_valid_utf8(body)) return error_reply(400, "invalid_body");
-  // Read without building a tree, so without a depth cap: nothing here walks the nesting.
+  // Read without building a tree, so without a depth cap: nothing here walks the nesting. A lone
+  // surrogate escape reads as U+FFFD rather than losing the event.
+  const std::optional<std::string> mended = replace_lone_surrogate_escapes(body);
   HookSummary summary;
-  if (starts_with_byte_order_mark(body) || !Json::sax_parse(body, &summary)) {
+  if (starts_with_byte_order_mark(body) || !Json::sax_parse(mended ? *mended : body, &summary)) {
     return error_reply(400, "invalid_json");
   }
   Json payload = summary.take();

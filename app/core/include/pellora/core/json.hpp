@@ -10,6 +10,7 @@
 // in namespace pellora; the three writers then work for it too.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,8 +62,8 @@ std::string to_sorted_compact(const T& v) {
 }
 
 // The records that travel often are written as text directly, without a tree in between.
-#define PELLORA_DECLARE_TEXT_WRITERS(T)   \
-  std::string to_compact(const T& v);     \
+#define PELLORA_DECLARE_TEXT_WRITERS(T) \
+  std::string to_compact(const T& v);   \
   std::string to_sorted_compact(const T& v);
 PELLORA_DECLARE_TEXT_WRITERS(DeviceAnimationConfig)
 PELLORA_DECLARE_TEXT_WRITERS(SerialDevicesConfig)
@@ -90,6 +91,13 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // A JSON text may not begin with a byte-order mark, though the JSON library would skip one.
 bool starts_with_byte_order_mark(std::string_view text);
+
+// The text with each lone UTF-16 surrogate escape inside a string ("\ud83d" with no low half
+// after it, or a low half alone) written as "\ufffd", or nothing when it has none. Agents'
+// payloads carry them (a string cut inside an emoji); RFC 8259 allows them, the JSON library
+// refuses them. The replacement is as long as what it replaces, so positions in the text stay.
+// For agents' texts only: what the app's own records are read from stays strict.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
 
 // One JSON value with only white space around it, nested at most kMaxJsonDepth deep. Anything
 // else, a text that begins with a byte-order mark included, gives a discarded value.

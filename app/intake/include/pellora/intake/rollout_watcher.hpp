@@ -2,8 +2,10 @@
 // The Codex session-log watcher: follows `rollout-*.jsonl` files below ~/.codex/sessions and
 // turns their task events into Codex state updates.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,16 +39,35 @@ struct NewLines {
 
 // The complete lines after `offset`; an unfinished last line waits. A file now shorter than
 // `offset` gives no lines and its length as the new offset.
+// How much of a session log is read at a time.
+inline constexpr std::size_t kSessionLogPieceBytes = std::size_t{1} << 20;
+
+// Hands the complete lines after `offset` to `on_line` in file order (without their "\n" or
+// "\r\n"), reading about `piece_bytes` at a time: more only to finish a line longer than that,
+// which is handed over whole. `offset` moves past each piece's lines once they are handed over, so
+// after an error it still marks what was consumed. A complete line that is not valid UTF-8 is
+// consumed without being handed over; an unfinished last line waits. When the file is no longer
+// than `offset`, `offset` becomes its length. Returns the number of bytes read.
+Result<std::uint64_t> read_new_lines(const std::filesystem::path& path, std::uint64_t& offset,
+                                     std::size_t piece_bytes,
+                                     const std::function<void(std::string_view)>& on_line);
+
+// The same lines collected, with the offset after them.
 Result<NewLines> read_new_complete_lines(const std::filesystem::path& path, std::uint64_t offset);
 
 // An `event_msg` line whose payload type is a task start, completion, abort or error.
 std::optional<StateUpdate> map_codex_rollout_line(std::string_view line);
 
+struct RolloutWatcherOptions {
+  // What one read of a log takes at most, besides one unfinished line (smaller in tests).
+  std::size_t piece_bytes = kSessionLogPieceBytes;
+};
+
 // One watcher's memory: the offset table and the first-pass flag. Owned by one thread.
 class CodexRolloutWatcher {
  public:
   CodexRolloutWatcher(std::filesystem::path root, AppRuntime runtime,
-                      std::shared_ptr<AppHandle> app);
+                      std::shared_ptr<AppHandle> app, RolloutWatcherOptions options = {});
 
   // One pass: collect, sort, read what is new, apply each mapped line for Codex and send the
   // "status" event after each update that applied.
@@ -59,6 +80,7 @@ class CodexRolloutWatcher {
   std::filesystem::path root_;
   AppRuntime runtime_;
   std::shared_ptr<AppHandle> app_;
+  RolloutWatcherOptions options_;
   std::unordered_map<std::string, std::uint64_t> offsets_;
   bool first_pass_done_ = false;
 };
