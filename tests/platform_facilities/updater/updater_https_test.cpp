@@ -281,8 +281,7 @@ TEST_F(UpdaterHttps, DownloadsVerifiesAndInstallsWithProgress) {
     } else {
       EXPECT_EQ(events.total, archive.size());
     }
-    EXPECT_EQ(test::read_file(prefix_ / "bin/pellora-light"),
-              "#!/bin/sh\necho pellora-light 0.2.0\n");
+    EXPECT_EQ(test::read_file(prefix_ / "bin/pellora-light"), test::test_program("0.2.0"));
     EXPECT_EQ(test::read_file(prefix_ / "share/pellora-light/big.bin"), noise);
   }
 }
