@@ -9,6 +9,7 @@
 #include "wiring.hpp"
 
 int main() {
+  pellora::shell::recover_install_prefix();
   return pellora::run_main_thread([] {
     auto framework = pellora::desktop::make_gtk_framework();
     pellora::shell::ShellOptions options;

@@ -500,3 +500,67 @@ TEST(InstallArchive, OneInstallAtATimeIntoAPrefix) {
 
 }  // namespace
 }  // namespace pellora::platform
+
+#ifdef PELLORA_APP
+namespace pellora::platform {
+namespace {
+
+// The real program, started as a user starts it from a prefix (without a display, so it ends
+// once start-up reaches the window).
+class ProgramStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(prefix_ / "bin");
+    fs::copy_file(PELLORA_APP, prefix_ / "bin/pellora-light");
+    test::write_file(prefix_ / "share/pellora-light/hooks/pellora-hook", "old hook\n", 0755);
+  }
+  test::RunResult start() {
+    test::ScopedEnv home("HOME", (tmp_.path() / "home").string());
+    test::ScopedEnv display("DISPLAY", std::nullopt);
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    return test::run_program({(prefix_ / "bin/pellora-light").string()}, std::chrono::seconds(60));
+  }
+  test::TempDir tmp_;
+  const fs::path prefix_ = tmp_.path() / "prefix";
+};
+
+TEST_F(ProgramStart, FinishesAnInstallCutOffWithoutResourcesAndStartsTheNewProgram) {
+  const std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
+  const fs::path whole = tmp_.path() / "whole";
+  make_old_install(whole);
+  ASSERT_TRUE(install_update_archive(archive, whole, kNext));
+  int status = in_child([&] {
+    InstallHooks hooks;
+    hooks.before_step = [&](InstallStep s) {
+      if (s == InstallStep::MovingNewShare) ::raise(SIGKILL);
+    };
+    (void)install_update_archive(archive, prefix_, kNext, hooks);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_FALSE(fs::exists(prefix_ / "share/pellora-light"));
+
+  // The new program here is the test's copy of `true`: it ends at once with 0, where the old
+  // one, finding no display, would end with 101.
+  auto run = start();
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(tree(prefix_), tree(whole));
+}
+
+TEST_F(ProgramStart, SaysSoWhenTheResourceFolderIsMissing) {
+  fs::remove_all(prefix_ / "share");
+  auto run = start();
+  EXPECT_NE(run.output.find("pellora-light: the install is incomplete: " +
+                            (prefix_ / "share/pellora-light").string() + " is missing"),
+            std::string::npos)
+      << run.output;
+
+  // A whole prefix starts without that line.
+  test::write_file(prefix_ / "share/pellora-light/hooks/pellora-hook", "hook\n", 0755);
+  run = start();
+  EXPECT_EQ(run.output.find("incomplete"), std::string::npos) << run.output;
+  EXPECT_EQ(run.exit_code, 101) << run.output;
+}
+
+}  // namespace
+}  // namespace pellora::platform
+#endif

@@ -289,6 +289,7 @@ TEST_F(UpdaterHttps, DownloadsVerifiesAndInstallsWithProgress) {
 TEST_F(UpdaterHttps, InstallsNothingUnlessTheSignatureAndArchiveHold) {
   std::string good = test::make_tar_gz(test::good_update_entries("0.2.0"));
   std::string tampered = test::make_tar_gz(test::good_update_entries("6.6.6"));
+  std::string older = test::make_tar_gz(test::good_update_entries("0.1.0"));
   std::vector<test::TarEntry> escaping = test::good_update_entries("0.2.0");
   escaping.push_back({"share/pellora-light/../../../escaped", "x"});
   std::string escaping_archive = test::make_tar_gz(escaping);
@@ -318,6 +319,9 @@ TEST_F(UpdaterHttps, InstallsNothingUnlessTheSignatureAndArchiveHold) {
        other_key.public_key_base64(), "different key"},
       {"legacy signature, tampered", at(tampered), test::base64(key_->sign(good, false)),
        key_->public_key_base64(), "does not match"},
+      {"an older release, validly signed, under a description of a newer one", at(older),
+       key_->sign_base64(older), key_->public_key_base64(),
+       "the update's program is version 0.1.0, not the release's 0.2.0"},
       {"escaping entry, validly signed", at(escaping_archive), key_->sign_base64(escaping_archive),
        key_->public_key_base64(), "escapes the install folder"},
       {"signature that is no minisign text", at(good), test::base64("nonsense"),
@@ -327,9 +331,8 @@ TEST_F(UpdaterHttps, InstallsNothingUnlessTheSignatureAndArchiveHold) {
        key_->public_key_base64(), "non-https"},
       {"archive not found", not_found, key_->sign_base64(good), key_->public_key_base64(),
        "update download failed: The requested URL returned error: 404"},
-      {"archive from a server whose certificate names another host",
-       other_server_->url("x.tar.gz"), key_->sign_base64(good), key_->public_key_base64(),
-       "update download failed: SSL"},
+      {"archive from a server whose certificate names another host", other_server_->url("x.tar.gz"),
+       key_->sign_base64(good), key_->public_key_base64(), "update download failed: SSL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

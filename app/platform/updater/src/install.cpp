@@ -375,16 +375,18 @@ Result<void> swap_in(const fs::path& root, const fs::path& prefix, const Install
   return {};
 }
 
-// Removes every unpack folder and the journal. An unpack folder of a committed swap must no
-// longer be in the journal when this runs, or a cut-off removal could be taken for a swap to
-// finish.
+// Removes every unpack folder and the journal. A folder's new program goes first: once it is gone
+// a swap counts as done, so a removal cut off half-way is never taken for a swap to finish.
 void clean_up(const fs::path& prefix) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(prefix, ec); !ec && it != fs::end(it); it.increment(ec)) {
     std::error_code ignored;
-    if (it->path().filename().string().starts_with(kUnpackPrefix) &&
-        fs::is_directory(it->symlink_status(ignored)))
-      fs::remove_all(it->path(), ignored);
+    const fs::path folder = it->path();
+    if (!folder.filename().string().starts_with(kUnpackPrefix) ||
+        !fs::is_directory(it->symlink_status(ignored)))
+      continue;
+    if (fs::remove(folder / kInstalledBinary, ignored)) (void)sync_path(folder / "bin", true);
+    fs::remove_all(folder, ignored);
   }
   (void)sync_path(prefix, true);
   fs::remove(prefix / kJournalNext, ec);
@@ -410,7 +412,6 @@ Result<Recovery> recover_locked(const fs::path& prefix) {
       return swapped.error();  // everything stays for the next start to try again
     } else {
       out.detail = swapped.error().message;
-      if (auto r = write_journal(prefix, kUnpackingJournal); !r) return r.error();
     }
   }
   clean_up(prefix);
@@ -467,7 +468,6 @@ Result<void> install_update_archive(std::string_view archive, const fs::path& gi
   if (!swapped) {
     // A swap that could not be put back stays in the journal for the next start to finish.
     if (!restored) return swapped;
-    if (auto r = write_journal(prefix, kUnpackingJournal); !r) return swapped;
     return give_up(swapped.error());
   }
 
