@@ -404,8 +404,8 @@ Result<Recovery> recover_locked(const fs::path& prefix) {
     bool pending = exists_here(root / kInstalledBinary);
     bool restored = true;
     auto swapped = swap_in(root, prefix, {}, restored);
-    if (swapped) swapped = sync_swapped_folders(root, prefix);
     if (swapped) {
+      (void)sync_swapped_folders(root, prefix);  // the renames are made; flushing is all it can add
       out.kind = Recovery::Kind::Completed;
       out.program_replaced = pending;
     } else if (!restored) {
@@ -464,12 +464,13 @@ Result<void> install_update_archive(std::string_view archive, const fs::path& gi
 
   bool restored = true;
   Result<void> swapped = swap_in(root, prefix, hooks, restored);
-  if (swapped) swapped = sync_swapped_folders(root, prefix);
   if (!swapped) {
     // A swap that could not be put back stays in the journal for the next start to finish.
     if (!restored) return swapped;
     return give_up(swapped.error());
   }
+  // Swapped but perhaps not on the disk yet: the journal stays, and the next start completes it.
+  if (auto r = sync_swapped_folders(root, prefix); !r) return r;
 
   step(hooks, InstallStep::CleaningUp);
   fs::remove_all(root, ec);
