@@ -455,6 +455,41 @@ TEST(InstallArchive, AnInstallKilledAtAnyStepIsWholeAfterTheNextStart) {
   }
 }
 
+// A start that is itself cut off while it completes an install leaves it to the next start.
+TEST(InstallArchive, ARecoveryCutOffInTurnIsFinishedByTheNextStart) {
+  const std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
+  test::TempDir tmp;
+  make_old_install(tmp.path() / "new");
+  ASSERT_TRUE(install_update_archive(archive, tmp.path() / "new", kNext));
+  const fs::path prefix = tmp.path() / "prefix";
+  make_old_install(prefix);
+  auto killed_at = [&](InstallStep at, bool install) {
+    return in_child([&] {
+      InstallHooks hooks;
+      hooks.before_step = [&](InstallStep s) {
+        if (s == at) ::raise(SIGKILL);
+      };
+      if (install) {
+        (void)install_update_archive(archive, prefix, kNext, hooks);
+      } else {
+        (void)recover_interrupted_install(prefix, hooks);
+      }
+    });
+  };
+  int status = killed_at(InstallStep::MovingOldShare, true);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  for (InstallStep at : {InstallStep::MovingOldShare, InstallStep::MovingNewShare,
+                         InstallStep::MovingProgram, InstallStep::CleaningUp}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    status = killed_at(at, false);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached";
+  }
+  auto recovered = recover_interrupted_install(prefix);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_EQ(recovered->kind, Recovery::Kind::Completed);
+  EXPECT_EQ(tree(prefix), tree(tmp.path() / "new"));
+}
+
 // A committed swap that cannot complete at the next start is undone instead.
 TEST(InstallArchive, ARecoveryThatCannotCompleteUndoes) {
   test::TempDir tmp;

@@ -394,7 +394,7 @@ void clean_up(const fs::path& prefix) {
   (void)sync_path(prefix, true);
 }
 
-Result<Recovery> recover_locked(const fs::path& prefix) {
+Result<Recovery> recover_locked(const fs::path& prefix, const InstallHooks& hooks) {
   Recovery out;
   if (!exists_here(prefix / kJournal) && !exists_here(prefix / kJournalNext)) return out;
   out.kind = Recovery::Kind::Undone;
@@ -403,7 +403,7 @@ Result<Recovery> recover_locked(const fs::path& prefix) {
     // Without its folder, the swap was done and its clean-up too.
     bool pending = exists_here(root / kInstalledBinary);
     bool restored = true;
-    auto swapped = swap_in(root, prefix, {}, restored);
+    auto swapped = swap_in(root, prefix, hooks, restored);
     if (swapped) {
       (void)sync_swapped_folders(root, prefix);  // the renames are made; flushing is all it can add
       out.kind = Recovery::Kind::Completed;
@@ -414,6 +414,7 @@ Result<Recovery> recover_locked(const fs::path& prefix) {
       out.detail = swapped.error().message;
     }
   }
+  step(hooks, InstallStep::CleaningUp);
   clean_up(prefix);
   return out;
 }
@@ -435,7 +436,7 @@ Result<void> install_update_archive(std::string_view archive, const fs::path& gi
   if (!lock) return lock.error();
   if (!lock->held) return make_error("another update is being installed into " + prefix.string());
   // What an earlier install left must not mix with this one's files.
-  if (auto r = recover_locked(prefix); !r) return r.error();
+  if (auto r = recover_locked(prefix, {}); !r) return r.error();
 
   if (auto r = write_journal(prefix, kUnpackingJournal); !r) {
     clean_up(prefix);
@@ -480,12 +481,12 @@ Result<void> install_update_archive(std::string_view archive, const fs::path& gi
   return {};
 }
 
-Result<Recovery> recover_interrupted_install(const fs::path& prefix) {
+Result<Recovery> recover_interrupted_install(const fs::path& prefix, const InstallHooks& hooks) {
   if (!exists_here(prefix / kJournal) && !exists_here(prefix / kJournalNext)) return Recovery{};
   auto lock = lock_prefix(prefix);
   if (!lock) return lock.error();
   if (!lock->held) return Recovery{};
-  return recover_locked(prefix);
+  return recover_locked(prefix, hooks);
 }
 
 }  // namespace pellora::platform

@@ -64,8 +64,10 @@ struct Recovery {
 };
 
 // Completes or undoes an install into `prefix` that was cut off, and removes what it left. Cheap
-// when there is nothing to do (one missing file). Does nothing while another install runs.
-Result<Recovery> recover_interrupted_install(const std::filesystem::path& prefix);
+// when there is nothing to do (one missing file). Does nothing while another install runs. A
+// recovery cut off in turn is finished by the next one; `hooks` name its steps as an install's.
+Result<Recovery> recover_interrupted_install(const std::filesystem::path& prefix,
+                                             const InstallHooks& hooks = {});
 
 // Checks that `program` is an executable for this machine (an ELF file of its class, byte order
 // and architecture) and returns the version that its `.pellora_release` section names.
