@@ -322,6 +322,23 @@ Result<void> check_program(const fs::path& root, const InstallRequirements& requ
   return {};
 }
 
+// The release that the signer named in the trusted comment, where it names one.
+Result<void> check_trusted_comment(const InstallRequirements& requirements) {
+  std::string_view rest = requirements.trusted_comment;
+  while (!rest.empty()) {
+    std::size_t tab = rest.find('\t');
+    std::string_view field = rest.substr(0, tab);
+    rest = tab == std::string_view::npos ? std::string_view{} : rest.substr(tab + 1);
+    if (field.starts_with("version:") && field.substr(8) != requirements.version)
+      return make_error("the update's signature is for version " + std::string(field.substr(8)) +
+                        ", not the release's " + requirements.version);
+    if (field.starts_with("platform:") && field.substr(9) != requirements.platform)
+      return make_error("the update's signature is for " + std::string(field.substr(9)) + ", not " +
+                        requirements.platform);
+  }
+  return {};
+}
+
 // Puts back what a swap moved; false when that failed too.
 bool undo_share(const fs::path& root, const fs::path& prefix) {
   const fs::path new_share = root / kInstalledShare;
@@ -424,6 +441,7 @@ Result<Recovery> recover_locked(const fs::path& prefix, const InstallHooks& hook
 Result<void> install_update_archive(std::string_view archive, const fs::path& given_prefix,
                                     const InstallRequirements& requirements,
                                     const InstallHooks& hooks) {
+  if (auto r = check_trusted_comment(requirements); !r) return r;
   std::error_code ec;
   // No links in the unpack folder's own path, so libarchive's link checks see only the archive's.
   const fs::path prefix = fs::canonical(given_prefix, ec);

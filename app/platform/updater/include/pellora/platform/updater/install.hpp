@@ -26,10 +26,15 @@ namespace pellora::platform {
 inline constexpr std::string_view kInstalledBinary = "bin/pellora-light";
 inline constexpr std::string_view kInstalledShare = "share/pellora-light";
 
-// What the archive's program must be before it may replace the installed one.
+// What the archive must be before its program may replace the installed one.
 struct InstallRequirements {
   std::string version;          // the release's version: the staged program must carry exactly it
   std::string running_version;  // and be newer than this one
+  // The verified signature's trusted comment. Its tab-separated "version:" and "platform:" fields,
+  // where present (`make release` writes them; a signature made by hand has none), must name
+  // `version` and `platform`.
+  std::string trusted_comment = {};
+  std::string platform = {};
 };
 
 // The points of an install at which it may be cut off, in order.
