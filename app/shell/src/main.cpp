@@ -9,6 +9,7 @@
 #include "wiring.hpp"
 
 int main() {
+  pellora::shell::recover_install_prefix();
   return pellora::run_main_thread([] {
     pellora::shell::ShellOptions options;
     // First: the facilities keep the environment as the user started the program.

@@ -1,5 +1,9 @@
 #include "wiring.hpp"
 
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
 #ifdef PELLORA_WITH_INTEGRATIONS
 #include "pellora/integrations.hpp"
 #endif
@@ -118,6 +122,38 @@ Facilities linked_facilities() {
   }
 #endif
   return f;
+}
+
+void recover_install_prefix() {
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  const auto prefix = program.parent_path().parent_path();
+#ifdef PELLORA_WITH_UPDATER
+  auto recovered = platform::recover_interrupted_install(prefix);
+  if (!recovered) {
+    std::fprintf(stderr, "pellora-light: an interrupted update could not be finished: %s\n",
+                 recovered.error().message.c_str());
+  } else if (!recovered->detail.empty()) {
+    std::fprintf(stderr, "pellora-light: an interrupted update was undone: %s\n",
+                 recovered->detail.c_str());
+  } else if (recovered->program_replaced) {
+#ifdef PELLORA_WITH_PROCESS
+    // This process is the old program, whose file the recovery just replaced.
+    auto restarted = platform::make_process({program, std::nullopt})->restart();
+    std::fprintf(stderr, "pellora-light: %s\n", restarted.error().message.c_str());
+#endif
+  }
+#endif
+  // The agents' hook commands name the forwarder in the resource folder: without it every
+  // event is lost, so say so rather than run as if all were well.
+  for (const char* needed : {"share/pellora-light", "share/pellora-light/hooks/pellora-hook"}) {
+    if (!std::filesystem::exists(prefix / needed, ec)) {
+      std::fprintf(stderr, "pellora-light: the install is incomplete: %s is missing\n",
+                   (prefix / needed).c_str());
+      break;
+    }
+  }
 }
 
 }  // namespace pellora::shell

@@ -3,7 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <map>
+#include <mutex>
 #include <stdexcept>
+
+#include "test_support.hpp"
 
 namespace pellora::test {
 namespace {
@@ -56,12 +60,27 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   return out;
 }
 
+std::string test_program(const std::string& version) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> made;
+  std::lock_guard<std::mutex> hold(lock);
+  if (auto it = made.find(version); it != made.end()) return it->second;
+  TempDir dir;
+  write_file(dir.path() / "settings",
+             "version=" + version + "\nendpoint=https://127.0.0.1/x.json\npubkey=\n" + '\0');
+  auto r = run_program({"objcopy", "--add-section",
+                        ".pellora_release=" + (dir.path() / "settings").string(), "/usr/bin/true",
+                        (dir.path() / "program").string()});
+  if (r.exit_code != 0) throw std::runtime_error("objcopy failed: " + r.output);
+  return made[version] = read_file(dir.path() / "program");
+}
+
 std::vector<TarEntry> good_update_entries(const std::string& version) {
   using K = TarEntry::Kind;
   return {
       {"./", "", K::Folder, "", 0755},
       {"bin/", "", K::Folder, "", 0755},
-      {"bin/pellora-light", "#!/bin/sh\necho pellora-light " + version + "\n", K::File, "", 0755},
+      {"bin/pellora-light", test_program(version), K::File, "", 0755},
       {"share/", "", K::Folder, "", 0755},
       {"share/pellora-light/", "", K::Folder, "", 0755},
       {"share/pellora-light/hooks/pellora-hook", "hook " + version + "\n", K::File, "", 0755},

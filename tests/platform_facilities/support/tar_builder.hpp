@@ -20,7 +20,12 @@ struct TarEntry {
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries);
 
-// The archive of a well-formed update: bin/pellora-light and two resource files.
+// A real program of this machine (a copy of `true`) whose `.pellora_release` section names
+// `version`, as the app's build puts it there.
+std::string test_program(const std::string& version);
+
+// The archive of a well-formed update: bin/pellora-light (the test program of that version) and
+// two resource files.
 std::vector<TarEntry> good_update_entries(const std::string& version);
 
 }  // namespace pellora::test

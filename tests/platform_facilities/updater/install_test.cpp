@@ -1,11 +1,17 @@
 #include "pellora/platform/updater/install.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <map>
 
 #include "tar_builder.hpp"
@@ -17,6 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::TarEntry;
 using K = TarEntry::Kind;
+
+// The release 0.2.0, installed over the running 0.1.11.
+const InstallRequirements kNext{"0.2.0", "0.1.11"};
 
 // Every path under a folder with the content of its files (folders as "<dir>").
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -46,12 +55,12 @@ TEST(InstallArchive, ReplacesBinaryAndResourcesWithoutTouchingTheRunningFile) {
   entries.push_back({"share/pellora-light/current-hook", "", K::Symlink, "hooks/pellora-hook"});
   entries.push_back(
       {"share/pellora-light/hook-copy", "", K::Hardlink, "share/pellora-light/hooks/pellora-hook"});
-  auto r = install_update_archive(test::make_tar_gz(entries), prefix);
+  auto r = install_update_archive(test::make_tar_gz(entries), prefix, kNext);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(test::read_file(prefix / "share/pellora-light/current-hook"), "hook 0.2.0\n");
   EXPECT_EQ(test::read_file(prefix / "share/pellora-light/hook-copy"), "hook 0.2.0\n");
 
-  EXPECT_EQ(test::read_file(prefix / "bin/pellora-light"), "#!/bin/sh\necho pellora-light 0.2.0\n");
+  EXPECT_EQ(test::read_file(prefix / "bin/pellora-light"), test::test_program("0.2.0"));
   EXPECT_EQ(test::read_file(prefix / "share/pellora-light/hooks/pellora-hook"), "hook 0.2.0\n");
   EXPECT_EQ(test::read_file(prefix / "share/pellora-light/assets/tray/trafficTemplate.png"),
             "png 0.2.0");
@@ -125,7 +134,7 @@ TEST(InstallArchive, RefusesArchivesThatWouldEscapeOrAreIncomplete) {
     std::vector<TarEntry> entries;
     if (!c.without_good_entries) entries = test::good_update_entries("0.2.0");
     entries.insert(entries.end(), c.extra.begin(), c.extra.end());
-    auto r = install_update_archive(test::make_tar_gz(entries), prefix);
+    auto r = install_update_archive(test::make_tar_gz(entries), prefix, kNext);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
     EXPECT_EQ(snapshot(tmp.path()), before);
@@ -137,7 +146,7 @@ TEST(InstallArchive, RefusesWhatIsNotAGzippedTar) {
   test::TempDir tmp;
   make_old_install(tmp.path());
   auto before = snapshot(tmp.path());
-  auto r = install_update_archive("this is not an archive", tmp.path());
+  auto r = install_update_archive("this is not an archive", tmp.path(), kNext);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("unreadable update archive"), std::string::npos);
   EXPECT_EQ(snapshot(tmp.path()), before);
@@ -163,7 +172,7 @@ TEST(InstallArchive, UnwritablePrefixFailsClearlyAndChangesNothing) {
   if (pid == 0) {
     ::close(fds[0]);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    auto r = install_update_archive(archive, prefix);
+    auto r = install_update_archive(archive, prefix, kNext);
     std::string text = r ? "installed" : r.error().message;
     (void)!::write(fds[1], text.data(), text.size());
     ::_exit(0);
@@ -192,12 +201,422 @@ TEST(InstallArchive, FailedBinarySwapPutsTheOldResourcesBack) {
   test::write_file(prefix / "bin/pellora-light/keep", "x");
   auto before = snapshot(prefix);
 
-  auto r = install_update_archive(test::make_tar_gz(test::good_update_entries("0.2.0")), prefix);
+  auto r =
+      install_update_archive(test::make_tar_gz(test::good_update_entries("0.2.0")), prefix, kNext);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("cannot install the update into"), std::string::npos)
       << r.error().message;
   EXPECT_EQ(snapshot(prefix), before);
 }
 
+// Every path under a folder with its kind, mode and content: what a user's later start finds.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    std::string what = S_ISDIR(st.st_mode)   ? "<dir>"
+                       : S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(e.path()).string()
+                                             : test::read_file(e.path());
+    out[fs::relative(e.path(), root).string()] = std::string(mode) + " " + what;
+  }
+  return out;
+}
+
+// The umask for one scope; the archive's modes are taken under it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// A copy of a program with another machine number in its ELF header.
+std::string for_other_machine(std::string program) {
+  std::uint16_t other = EM_X86_64;
+#if defined(__x86_64__)
+  other = EM_AARCH64;
+#endif
+  std::memcpy(program.data() + offsetof(ElfW(Ehdr), e_machine), &other, sizeof other);
+  return program;
+}
+
+struct ProgramCase {
+  const char* name;
+  std::string version;  // of the archive's program
+  InstallRequirements requirements;
+  const char* error;  // nullptr: installs
+};
+
+// The release description is not signed, the archive is: the program inside decides what the
+// release is.
+TEST(InstallArchive, TheProgramMustBeTheReleaseItClaimsAndNewerThanTheRunningOne) {
+  const ProgramCase cases[] = {
+      {"older program under a newer description",
+       "0.1.0",
+       {"9.9.9", "0.1.11"},
+       "the update's program is version 0.1.0, not the release's 9.9.9"},
+      {"newer program under another description",
+       "0.3.0",
+       {"0.2.0", "0.1.11"},
+       "the update's program is version 0.3.0, not the release's 0.2.0"},
+      {"build part differs", "0.2.0", {"0.2.0+1", "0.1.11"}, "not the release's 0.2.0+1"},
+      {"the running version again",
+       "0.1.11",
+       {"0.1.11", "0.1.11"},
+       "the update's program is version 0.1.11, which is not newer than the running 0.1.11"},
+      {"an older release", "0.1.0", {"0.1.0", "0.1.11"}, "which is not newer than the running"},
+      {"a pre-release of the running one",
+       "0.1.11-rc.1",
+       {"0.1.11-rc.1", "0.1.11"},
+       "which is not newer than the running"},
+      {"newer", "0.1.12-beta.1", {"0.1.12-beta.1", "0.1.11"}, nullptr},
+      {"signed as another version",
+       "0.2.0",
+       {"0.2.0", "0.1.11",
+        "timestamp:1766000000\tfile:a.tar.gz\tversion:0.1.0\tplatform:linux-x86_64",
+        "linux-x86_64"},
+       "the update's signature is for version 0.1.0, not the release's 0.2.0"},
+      {"signed for another platform",
+       "0.2.0",
+       {"0.2.0", "0.1.11", "timestamp:1766000000\tversion:0.2.0\tplatform:linux-aarch64",
+        "linux-x86_64"},
+       "the update's signature is for linux-aarch64, not linux-x86_64"},
+      {"signed for this release",
+       "0.2.0",
+       {"0.2.0", "0.1.11",
+        "timestamp:1766000000\tfile:a.tar.gz\tversion:0.2.0\tplatform:linux-x86_64",
+        "linux-x86_64"},
+       nullptr},
+      {"signed by hand, naming no release",
+       "0.2.0",
+       {"0.2.0", "0.1.11", "timestamp:1766000000\tfile:a.tar.gz\thashed", "linux-x86_64"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    make_old_install(tmp.path());
+    auto before = tree(tmp.path());
+    auto r = install_update_archive(test::make_tar_gz(test::good_update_entries(c.version)),
+                                    tmp.path(), c.requirements);
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(test::read_file(tmp.path() / "bin/pellora-light"), test::test_program(c.version));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    EXPECT_EQ(tree(tmp.path()), before);
+  }
+}
+
+TEST(InstallArchive, RefusesLinksThatClimbAndProgramsThatCannotRunHere) {
+  // Each link leads up no further than share/pellora-light by its own text, but "up/.." climbs
+  // from where "up" leads: 21 levels above share/pellora-light, which is /.
+  std::string deep = "share/pellora-light";
+  std::string climb;
+  for (int i = 0; i < 20; ++i) {
+    deep += "/d";
+    climb += "../";
+  }
+  const std::string program = test::test_program("0.2.0");
+  const std::vector<Refused> cases = {
+      {"link chain climbing out",
+       {{deep + "/up", "", K::Symlink, climb},
+        {deep + "/passwd", "", K::Symlink, "up/" + climb + "etc/passwd"}},
+       "climbs with .."},
+      {"link climbing and coming back",
+       {{"share/pellora-light/l", "", K::Symlink, "../pellora-light/hooks"}},
+       "climbs with .."},
+      {"absolute link",
+       {{"share/pellora-light/l", "", K::Symlink, "/usr/bin"}},
+       "link points outside"},
+      {"program of mode 0644",
+       {{"bin/pellora-light", program, K::File, "", 0644}},
+       "is not executable"},
+      {"empty program",
+       {{"bin/pellora-light", "", K::File, "", 0755}},
+       "bin/pellora-light is empty"},
+      {"script for a program",
+       {{"bin/pellora-light", "#!/bin/sh\necho 0.2.0\n", K::File, "", 0755}},
+       "is not a program for this machine: not an ELF file"},
+      {"program for another architecture",
+       {{"bin/pellora-light", for_other_machine(program), K::File, "", 0755}},
+       "is not a program for this machine: built for another architecture"},
+      {"program without a release version",
+       {{"bin/pellora-light", test::read_file("/usr/bin/true"), K::File, "", 0755}},
+       "carries no release version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    make_old_install(tmp.path() / "prefix");
+    auto before = tree(tmp.path());
+    auto entries = test::good_update_entries("0.2.0");
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    auto r = install_update_archive(test::make_tar_gz(entries), tmp.path() / "prefix", kNext);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    EXPECT_EQ(tree(tmp.path()), before);
+  }
+}
+
+TEST(InstallArchive, ModesArePlainUnderTheUmask) {
+  struct Entry {
+    const char* path;
+    K kind;
+    int archive_mode;
+    int mode;  // installed, under umask 022
+  };
+  const Entry entries[] = {
+      {"bin/pellora-light", K::File, 0777, 0755},
+      {"share/pellora-light/", K::Folder, 0777, 0755},
+      {"share/pellora-light/world-writable.txt", K::File, 0666, 0644},
+      {"share/pellora-light/open-script", K::File, 0777, 0755},
+      {"share/pellora-light/set-id-hook", K::File, 04755, 0755},
+      {"share/pellora-light/private.txt", K::File, 0600, 0644},
+      {"share/pellora-light/closed/", K::Folder, 0000, 0755},
+      {"share/pellora-light/closed/inside.txt", K::File, 0000, 0644},
+  };
+  for (mode_t mask : {022, 027}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    std::vector<TarEntry> archive;
+    for (const auto& e : entries)
+      archive.push_back({e.path, e.kind == K::File ? test::test_program("0.2.0") : "", e.kind, "",
+                         e.archive_mode});
+    test::TempDir tmp;
+    make_old_install(tmp.path());
+    ScopedUmask umask(mask);
+    auto r = install_update_archive(test::make_tar_gz(archive), tmp.path(), kNext);
+    ASSERT_TRUE(r) << r.error().message;
+    for (const auto& e : entries) {
+      SCOPED_TRACE(e.path);
+      struct stat st {};
+      ASSERT_EQ(::lstat((tmp.path() / e.path).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(e.mode) & ~mask);
+    }
+  }
+}
+
+// Runs `body` in a child process and returns how it ended, within a generous bound.
+int in_child(const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = -1;
+  bool ended = test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                std::chrono::seconds(60));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return status;
+}
+
+// An install killed at each of its steps: the next start completes or undoes it, and the prefix
+// is the old install or the new one, nothing in between and nothing left over.
+TEST(InstallArchive, AnInstallKilledAtAnyStepIsWholeAfterTheNextStart) {
+  struct KillPoint {
+    const char* name;
+    InstallStep step;
+    Recovery::Kind recovered;
+    bool program_replaced;  // by the recovery
+  };
+  const KillPoint points[] = {
+      {"while unpacking", InstallStep::Unpacking, Recovery::Kind::Undone, false},
+      {"unpacked, before the commit", InstallStep::Committing, Recovery::Kind::Undone, false},
+      {"before the old resources move aside", InstallStep::MovingOldShare,
+       Recovery::Kind::Completed, true},
+      {"before the new resources move in", InstallStep::MovingNewShare, Recovery::Kind::Completed,
+       true},
+      {"before the program's rename", InstallStep::MovingProgram, Recovery::Kind::Completed, true},
+      {"during clean-up", InstallStep::CleaningUp, Recovery::Kind::Completed, false},
+      {"before the journal goes", InstallStep::ForgettingJournal, Recovery::Kind::Completed, false},
+  };
+  const std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
+  test::TempDir tmp;
+  make_old_install(tmp.path() / "old");
+  const auto old_tree = tree(tmp.path() / "old");
+  make_old_install(tmp.path() / "new");
+  ASSERT_TRUE(install_update_archive(archive, tmp.path() / "new", kNext));
+  const auto new_tree = tree(tmp.path() / "new");
+
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.name);
+    const fs::path prefix = tmp.path() / "prefix";
+    fs::remove_all(prefix);
+    make_old_install(prefix);
+    int status = in_child([&] {
+      InstallHooks hooks;
+      hooks.before_step = [&](InstallStep s) {
+        if (s == p.step) ::raise(SIGKILL);
+      };
+      (void)install_update_archive(archive, prefix, kNext, hooks);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached";
+    ASSERT_NE(tree(prefix), old_tree);  // something was left to recover
+
+    auto recovered = recover_interrupted_install(prefix);
+    ASSERT_TRUE(recovered) << recovered.error().message;
+    EXPECT_EQ(recovered->kind, p.recovered);
+    EXPECT_EQ(recovered->program_replaced, p.program_replaced);
+    EXPECT_EQ(recovered->detail, "");
+    EXPECT_EQ(tree(prefix), p.recovered == Recovery::Kind::Undone ? old_tree : new_tree);
+
+    auto again = recover_interrupted_install(prefix);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->kind, Recovery::Kind::Nothing);
+  }
+}
+
+// A start that is itself cut off while it completes an install leaves it to the next start.
+TEST(InstallArchive, ARecoveryCutOffInTurnIsFinishedByTheNextStart) {
+  const std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
+  test::TempDir tmp;
+  make_old_install(tmp.path() / "new");
+  ASSERT_TRUE(install_update_archive(archive, tmp.path() / "new", kNext));
+  const fs::path prefix = tmp.path() / "prefix";
+  make_old_install(prefix);
+  auto killed_at = [&](InstallStep at, bool install) {
+    return in_child([&] {
+      InstallHooks hooks;
+      hooks.before_step = [&](InstallStep s) {
+        if (s == at) ::raise(SIGKILL);
+      };
+      if (install) {
+        (void)install_update_archive(archive, prefix, kNext, hooks);
+      } else {
+        (void)recover_interrupted_install(prefix, hooks);
+      }
+    });
+  };
+  int status = killed_at(InstallStep::MovingOldShare, true);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  for (InstallStep at : {InstallStep::MovingOldShare, InstallStep::MovingNewShare,
+                         InstallStep::MovingProgram, InstallStep::CleaningUp}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    status = killed_at(at, false);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached";
+  }
+  auto recovered = recover_interrupted_install(prefix);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_EQ(recovered->kind, Recovery::Kind::Completed);
+  EXPECT_EQ(tree(prefix), tree(tmp.path() / "new"));
+}
+
+// A committed swap that cannot complete at the next start is undone instead.
+TEST(InstallArchive, ARecoveryThatCannotCompleteUndoes) {
+  test::TempDir tmp;
+  make_old_install(tmp.path());
+  const auto old_tree = tree(tmp.path());
+  int status = in_child([&] {
+    InstallHooks hooks;
+    hooks.before_step = [&](InstallStep s) {
+      if (s == InstallStep::MovingNewShare) ::raise(SIGKILL);
+    };
+    (void)install_update_archive(test::make_tar_gz(test::good_update_entries("0.2.0")), tmp.path(),
+                                 kNext, hooks);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  // Meanwhile a folder took the program's place, so its rename fails.
+  fs::remove(tmp.path() / "bin/pellora-light");
+  test::write_file(tmp.path() / "bin/pellora-light/keep", "x");
+
+  auto recovered = recover_interrupted_install(tmp.path());
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_EQ(recovered->kind, Recovery::Kind::Undone);
+  EXPECT_NE(recovered->detail.find("cannot install the update into"), std::string::npos);
+  fs::remove_all(tmp.path() / "bin/pellora-light");
+  test::write_file(tmp.path() / "bin/pellora-light", "old binary\n", 0755);
+  EXPECT_EQ(tree(tmp.path()), old_tree);
+}
+
+TEST(InstallArchive, OneInstallAtATimeIntoAPrefix) {
+  test::TempDir tmp;
+  make_old_install(tmp.path());
+  const auto before = tree(tmp.path());
+  int held = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto r = install_update_archive(test::make_tar_gz(test::good_update_entries("0.2.0")), tmp.path(),
+                                  kNext);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("another update is being installed"), std::string::npos);
+  EXPECT_EQ(tree(tmp.path()), before);
+  ::close(held);
+  EXPECT_TRUE(install_update_archive(test::make_tar_gz(test::good_update_entries("0.2.0")),
+                                     tmp.path(), kNext));
+}
+
 }  // namespace
 }  // namespace pellora::platform
+
+#ifdef PELLORA_APP
+namespace pellora::platform {
+namespace {
+
+// The real program, started as a user starts it from a prefix (without a display, so it ends
+// once start-up reaches the window).
+class ProgramStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(prefix_ / "bin");
+    fs::copy_file(PELLORA_APP, prefix_ / "bin/pellora-light");
+    test::write_file(prefix_ / "share/pellora-light/hooks/pellora-hook", "old hook\n", 0755);
+  }
+  test::RunResult start() {
+    test::ScopedEnv home("HOME", (tmp_.path() / "home").string());
+    test::ScopedEnv display("DISPLAY", std::nullopt);
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    return test::run_program({(prefix_ / "bin/pellora-light").string()}, std::chrono::seconds(60));
+  }
+  test::TempDir tmp_;
+  const fs::path prefix_ = tmp_.path() / "prefix";
+};
+
+TEST_F(ProgramStart, FinishesAnInstallCutOffWithoutResourcesAndStartsTheNewProgram) {
+  const std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
+  const fs::path whole = tmp_.path() / "whole";
+  make_old_install(whole);
+  ASSERT_TRUE(install_update_archive(archive, whole, kNext));
+  int status = in_child([&] {
+    InstallHooks hooks;
+    hooks.before_step = [&](InstallStep s) {
+      if (s == InstallStep::MovingNewShare) ::raise(SIGKILL);
+    };
+    (void)install_update_archive(archive, prefix_, kNext, hooks);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_FALSE(fs::exists(prefix_ / "share/pellora-light"));
+
+  // The new program here is the test's copy of `true`: it ends at once with 0, where the old
+  // one, finding no display, would end with 101.
+  auto run = start();
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(tree(prefix_), tree(whole));
+}
+
+TEST_F(ProgramStart, SaysSoWhenTheResourceFolderIsMissing) {
+  fs::remove_all(prefix_ / "share");
+  auto run = start();
+  EXPECT_NE(run.output.find("pellora-light: the install is incomplete: " +
+                            (prefix_ / "share/pellora-light").string() + " is missing"),
+            std::string::npos)
+      << run.output;
+
+  // A whole prefix starts without that line.
+  test::write_file(prefix_ / "share/pellora-light/hooks/pellora-hook", "hook\n", 0755);
+  run = start();
+  EXPECT_EQ(run.output.find("incomplete"), std::string::npos) << run.output;
+  EXPECT_EQ(run.exit_code, 101) << run.output;
+}
+
+}  // namespace
+}  // namespace pellora::platform
+#endif

@@ -286,8 +286,7 @@ TEST_F(UpdaterHttps, DownloadsVerifiesAndInstallsWithProgress) {
     } else {
       EXPECT_EQ(events.total, archive.size());
     }
-    EXPECT_EQ(test::read_file(prefix_ / "bin/pellora-light"),
-              "#!/bin/sh\necho pellora-light 0.2.0\n");
+    EXPECT_EQ(test::read_file(prefix_ / "bin/pellora-light"), test::test_program("0.2.0"));
     EXPECT_EQ(test::read_file(prefix_ / "share/pellora-light/big.bin"), noise);
   }
 }
@@ -295,6 +294,7 @@ TEST_F(UpdaterHttps, DownloadsVerifiesAndInstallsWithProgress) {
 TEST_F(UpdaterHttps, InstallsNothingUnlessTheSignatureAndArchiveHold) {
   std::string good = test::make_tar_gz(test::good_update_entries("0.2.0"));
   std::string tampered = test::make_tar_gz(test::good_update_entries("6.6.6"));
+  std::string older = test::make_tar_gz(test::good_update_entries("0.1.0"));
   std::vector<test::TarEntry> escaping = test::good_update_entries("0.2.0");
   escaping.push_back({"share/pellora-light/../../../escaped", "x"});
   std::string escaping_archive = test::make_tar_gz(escaping);
@@ -324,6 +324,13 @@ TEST_F(UpdaterHttps, InstallsNothingUnlessTheSignatureAndArchiveHold) {
        other_key.public_key_base64(), "different key"},
       {"legacy signature, tampered", at(tampered), test::base64(key_->sign(good, false)),
        key_->public_key_base64(), "does not match"},
+      {"an older release, validly signed, under a description of a newer one", at(older),
+       key_->sign_base64(older), key_->public_key_base64(),
+       "the update's program is version 0.1.0, not the release's 0.2.0"},
+      {"signature naming another release", at(good),
+       test::base64(key_->sign(good, true, "timestamp:1766000000\tversion:0.3.0")),
+       key_->public_key_base64(),
+       "the update's signature is for version 0.3.0, not the release's 0.2.0"},
       {"escaping entry, validly signed", at(escaping_archive), key_->sign_base64(escaping_archive),
        key_->public_key_base64(), "escapes the install folder"},
       {"signature that is no minisign text", at(good), test::base64("nonsense"),

@@ -2,14 +2,22 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "pellora/platform/updater/semver.hpp"
 
 namespace pellora::platform {
 namespace fs = std::filesystem;
@@ -17,6 +25,30 @@ namespace {
 
 using ReadArchive = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
 using WriteArchive = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
+
+// The unpack folders are named by this and six random characters; the journal is not.
+constexpr std::string_view kUnpackPrefix = ".pellora-light-update-";
+// What an install is doing: "step=unpack" until its swap is committed, then "step=swap" and the
+// unpack folder's name. It is replaced only by a rename, so it is always one or the other.
+constexpr std::string_view kJournal = ".pellora-light-update.journal";
+constexpr std::string_view kJournalNext = ".pellora-light-update.journal.next";
+constexpr std::string_view kUnpackingJournal = "step=unpack\n";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> parts;
@@ -56,21 +88,14 @@ Place place_of(const std::string& path) {
   return Place::Outside;
 }
 
-// A symbolic link's target, read from the link's folder, must stay inside the unpack folder.
-bool link_stays_inside(const std::string& entry_path, std::string_view target) {
+// A symbolic link may only lead down from its own folder. Judging a ".." by the link's text alone
+// is not enough: after a link, ".." climbs from wherever that link led, so a chain of links that
+// each look harmless can reach any file. With no ".." at all, every link, and every link through
+// links, stays below the folder of the first.
+bool link_leads_down(std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  auto parts = split_path(entry_path);
-  parts.pop_back();  // the link's own name
-  std::vector<std::string> at(parts.begin(), parts.end());
-  for (const auto& part : split_path(target)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (at.empty()) return false;
-      at.pop_back();
-    } else {
-      at.push_back(part);
-    }
-  }
+  for (const auto& part : split_path(target))
+    if (part == "..") return false;
   return true;
 }
 
@@ -80,8 +105,12 @@ Error archive_failure(struct archive* a, const std::string& what) {
 }
 
 Error write_failure(const fs::path& path, int err) {
-  return make_error("cannot install the update into " + path.string() + ": " +
-                    os_error_text(err));
+  return make_error("cannot install the update into " + path.string() + ": " + os_error_text(err));
+}
+
+bool exists_here(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
 Result<void> check_writable_folder(const fs::path& dir) {
@@ -93,7 +122,94 @@ Result<void> check_writable_folder(const fs::path& dir) {
   return {};
 }
 
-Result<void> unpack(std::string_view data, const fs::path& root) {
+Result<void> sync_path(const fs::path& path, bool folder) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0)));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return write_failure(path, errno);
+  return {};
+}
+
+// Every file and folder under `root`, and `root` itself, on the disk.
+Result<void> sync_tree(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type == fs::file_type::regular || type == fs::file_type::directory)
+      if (auto r = sync_path(it->path(), type == fs::file_type::directory); !r) return r;
+  }
+  if (ec) return write_failure(root, ec.value());
+  return sync_path(root, true);
+}
+
+// Folders whose entries a swap renamed; a power cut must not lose those renames.
+Result<void> sync_swapped_folders(const fs::path& root, const fs::path& prefix) {
+  for (const fs::path& dir : {prefix / "share", prefix / "bin", root / "share", root / "bin", root})
+    if (exists_here(dir))
+      if (auto r = sync_path(dir, true); !r) return r;
+  return {};
+}
+
+Result<void> write_journal(const fs::path& prefix, std::string_view text) {
+  const fs::path next = prefix / kJournalNext;
+  {
+    Fd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0) return write_failure(next, errno);
+    while (!text.empty()) {
+      ssize_t n = ::write(fd.get(), text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return write_failure(next, errno);
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) return write_failure(next, errno);
+  }
+  if (std::rename(next.c_str(), (prefix / kJournal).c_str()) != 0)
+    return write_failure(prefix / kJournal, errno);
+  return sync_path(prefix, true);
+}
+
+// The unpack folder of a committed swap, from the journal's text; none before the commit (or for
+// a journal that is not ours).
+std::optional<std::string> committed_folder(const fs::path& journal) {
+  std::ifstream in(journal);
+  std::string line;
+  bool swap = false;
+  std::optional<std::string> folder;
+  while (std::getline(in, line)) {
+    if (line == "step=swap") swap = true;
+    if (line.starts_with("folder=")) {
+      std::string name = line.substr(7);
+      if (name.starts_with(kUnpackPrefix) && name.size() > kUnpackPrefix.size() &&
+          name.find('/') == std::string::npos)
+        folder = name;
+    }
+  }
+  return swap ? folder : std::nullopt;
+}
+
+// An exclusive lock on the prefix folder for one install or recovery; `held` is false when
+// another one has it.
+struct PrefixLock {
+  Fd fd;
+  bool held = false;
+};
+
+Result<PrefixLock> lock_prefix(const fs::path& prefix) {
+  PrefixLock lock{Fd(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+  if (lock.fd.get() < 0) return write_failure(prefix, errno);
+  if (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    lock.held = true;
+  } else if (errno != EWOULDBLOCK) {
+    return write_failure(prefix, errno);
+  }
+  return lock;
+}
+
+void step(const InstallHooks& hooks, InstallStep s) {
+  if (hooks.before_step) hooks.before_step(s);
+}
+
+Result<void> unpack(std::string_view data, const fs::path& root, const InstallHooks& hooks) {
   ReadArchive in(archive_read_new(), &archive_read_free);
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
@@ -102,8 +218,8 @@ Result<void> unpack(std::string_view data, const fs::path& root) {
 
   WriteArchive out(archive_write_disk_new(), &archive_write_free);
   // Our own path checks come first; these keep libarchive from following links on the way.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+  // Without ARCHIVE_EXTRACT_PERM the modes set below are taken under the umask.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
   archive_entry* entry = nullptr;
@@ -130,9 +246,9 @@ Result<void> unpack(std::string_view data, const fs::path& root) {
     if ((place == Place::Folder && !is_dir) || (place == Place::Binary && !is_file) ||
         !(is_dir || is_file || is_link))
       return make_error("update archive entry of an unexpected kind: " + name);
-    if (is_link && !link_stays_inside(
-                       *clean, archive_entry_symlink(entry) ? archive_entry_symlink(entry) : ""))
-      return make_error("update archive link points outside the install folder: " + name);
+    if (is_link &&
+        !link_leads_down(archive_entry_symlink(entry) ? archive_entry_symlink(entry) : ""))
+      return make_error("update archive link points outside its folder or climbs with ..: " + name);
     if (hardlink) {
       auto target = clean_relative(hardlink);
       if (!target || place_of(*target) != Place::Resource)
@@ -141,7 +257,10 @@ Result<void> unpack(std::string_view data, const fs::path& root) {
     }
 
     archive_entry_set_pathname(entry, (root / *clean).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // Plain modes whatever the archive says: nothing world-writable, set-id or unreadable. What
+    // was executable stays so (the program, the hook forwarder), and only that.
+    mode_t perm = archive_entry_perm(entry);
+    archive_entry_set_perm(entry, is_dir || (perm & 0111) != 0 ? 0755 : 0644);
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
       return archive_failure(out.get(), "cannot unpack " + name);
     if (archive_entry_size(entry) > 0 && !hardlink) {
@@ -156,6 +275,7 @@ Result<void> unpack(std::string_view data, const fs::path& root) {
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return archive_failure(out.get(), "cannot unpack " + name);
+    step(hooks, InstallStep::Unpacking);
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     return archive_failure(out.get(), "cannot unpack the update archive");
@@ -168,28 +288,103 @@ Result<void> unpack(std::string_view data, const fs::path& root) {
   return {};
 }
 
-// Moves the unpacked pair into place. Either both are swapped in or the old pair stays.
-Result<void> swap_in(const fs::path& root, const fs::path& prefix) {
+// The staged program must run here and be the release it claims to be, newer than this one: the
+// release description is not signed, the archive is.
+Result<void> check_program(const fs::path& root, const InstallRequirements& requirements) {
+  const fs::path path = root / kInstalledBinary;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return write_failure(path, errno);
+  if ((st.st_mode & S_IXUSR) == 0)
+    return make_error("the update's " + std::string(kInstalledBinary) + " is not executable");
+
+  Result<std::string> version = make_error("");
+  if (st.st_size == 0) {
+    version = program_release_version({});
+  } else {
+    auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (map == MAP_FAILED) return write_failure(path, errno);
+    version = program_release_version({static_cast<const char*>(map), size});
+    ::munmap(map, size);
+  }
+  if (!version) return version.error();
+  if (*version != requirements.version)
+    return make_error("the update's program is version " + *version + ", not the release's " +
+                      requirements.version);
+  auto staged = parse_semver(*version);
+  if (!staged) return staged.error();
+  auto running = parse_semver(requirements.running_version);
+  if (!running) return running.error();
+  if (compare_semver(*staged, *running) <= 0)
+    return make_error("the update's program is version " + *version +
+                      ", which is not newer than the running " + requirements.running_version);
+  return {};
+}
+
+// The release that the signer named in the trusted comment, where it names one.
+Result<void> check_trusted_comment(const InstallRequirements& requirements) {
+  std::string_view rest = requirements.trusted_comment;
+  while (!rest.empty()) {
+    std::size_t tab = rest.find('\t');
+    std::string_view field = rest.substr(0, tab);
+    rest = tab == std::string_view::npos ? std::string_view{} : rest.substr(tab + 1);
+    if (field.starts_with("version:") && field.substr(8) != requirements.version)
+      return make_error("the update's signature is for version " + std::string(field.substr(8)) +
+                        ", not the release's " + requirements.version);
+    if (field.starts_with("platform:") && field.substr(9) != requirements.platform)
+      return make_error("the update's signature is for " + std::string(field.substr(9)) + ", not " +
+                        requirements.platform);
+  }
+  return {};
+}
+
+// Puts back what a swap moved; false when that failed too.
+bool undo_share(const fs::path& root, const fs::path& prefix) {
+  const fs::path new_share = root / kInstalledShare;
+  const fs::path share = prefix / kInstalledShare;
+  const fs::path old_share = root / "previous-share";
+  bool ok = true;
+  if (!exists_here(new_share) && exists_here(share))
+    ok = std::rename(share.c_str(), new_share.c_str()) == 0;
+  if (ok && exists_here(old_share) && !exists_here(share))
+    ok = std::rename(old_share.c_str(), share.c_str()) == 0;
+  return ok;
+}
+
+// Moves the unpacked pair into place, from whatever point an earlier, cut-off swap reached: each
+// step is one rename whose source tells whether it is still to do. The program's rename comes last,
+// so until it happens the old pair can be put back; a failure does that (`restored` says whether
+// it could).
+Result<void> swap_in(const fs::path& root, const fs::path& prefix, const InstallHooks& hooks,
+                     bool& restored) {
   const fs::path new_share = root / kInstalledShare;
   const fs::path new_binary = root / kInstalledBinary;
   const fs::path share = prefix / kInstalledShare;
   const fs::path binary = prefix / kInstalledBinary;
   const fs::path old_share = root / "previous-share";
+  restored = true;
 
-  std::error_code ec;
-  bool had_share = fs::exists(fs::symlink_status(share, ec));
-  if (had_share && std::rename(share.c_str(), old_share.c_str()) != 0)
-    return write_failure(share, errno);
-  if (std::rename(new_share.c_str(), share.c_str()) != 0) {
-    int err = errno;
-    if (had_share) std::rename(old_share.c_str(), share.c_str());
-    return write_failure(share, err);
+  if (!exists_here(new_binary)) return {};
+  if (exists_here(new_share)) {
+    if (exists_here(share) && !exists_here(old_share)) {
+      step(hooks, InstallStep::MovingOldShare);
+      if (std::rename(share.c_str(), old_share.c_str()) != 0) return write_failure(share, errno);
+    }
+    step(hooks, InstallStep::MovingNewShare);
+    if (std::rename(new_share.c_str(), share.c_str()) != 0) {
+      int err = errno;
+      restored = undo_share(root, prefix);
+      Error e = write_failure(share, err);
+      if (!restored) e.message += "; restoring the previous share/pellora-light failed";
+      return e;
+    }
   }
   // The binary is replaced by one rename: a running program keeps its old file.
+  step(hooks, InstallStep::MovingProgram);
   if (std::rename(new_binary.c_str(), binary.c_str()) != 0) {
     int err = errno;
-    bool restored = std::rename(share.c_str(), new_share.c_str()) == 0 &&
-                    (!had_share || std::rename(old_share.c_str(), share.c_str()) == 0);
+    restored = undo_share(root, prefix);
     Error e = write_failure(binary, err);
     if (!restored) e.message += "; restoring the previous share/pellora-light failed";
     return e;
@@ -197,9 +392,56 @@ Result<void> swap_in(const fs::path& root, const fs::path& prefix) {
   return {};
 }
 
+// Removes every unpack folder and the journal. A folder's new program goes first: once it is gone
+// a swap counts as done, so a removal cut off half-way is never taken for a swap to finish.
+void clean_up(const fs::path& prefix) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(prefix, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    std::error_code ignored;
+    const fs::path folder = it->path();
+    if (!folder.filename().string().starts_with(kUnpackPrefix) ||
+        !fs::is_directory(it->symlink_status(ignored)))
+      continue;
+    if (fs::remove(folder / kInstalledBinary, ignored)) (void)sync_path(folder / "bin", true);
+    fs::remove_all(folder, ignored);
+  }
+  (void)sync_path(prefix, true);
+  fs::remove(prefix / kJournalNext, ec);
+  fs::remove(prefix / kJournal, ec);
+  (void)sync_path(prefix, true);
+}
+
+Result<Recovery> recover_locked(const fs::path& prefix, const InstallHooks& hooks) {
+  Recovery out;
+  if (!exists_here(prefix / kJournal) && !exists_here(prefix / kJournalNext)) return out;
+  out.kind = Recovery::Kind::Undone;
+  if (auto folder = committed_folder(prefix / kJournal)) {
+    const fs::path root = prefix / *folder;
+    // Without its folder, the swap was done and its clean-up too.
+    bool pending = exists_here(root / kInstalledBinary);
+    bool restored = true;
+    auto swapped = swap_in(root, prefix, hooks, restored);
+    if (swapped) {
+      (void)sync_swapped_folders(root, prefix);  // the renames are made; flushing is all it can add
+      out.kind = Recovery::Kind::Completed;
+      out.program_replaced = pending;
+    } else if (!restored) {
+      return swapped.error();  // everything stays for the next start to try again
+    } else {
+      out.detail = swapped.error().message;
+    }
+  }
+  step(hooks, InstallStep::CleaningUp);
+  clean_up(prefix);
+  return out;
+}
+
 }  // namespace
 
-Result<void> install_update_archive(std::string_view archive, const fs::path& given_prefix) {
+Result<void> install_update_archive(std::string_view archive, const fs::path& given_prefix,
+                                    const InstallRequirements& requirements,
+                                    const InstallHooks& hooks) {
+  if (auto r = check_trusted_comment(requirements); !r) return r;
   std::error_code ec;
   // No links in the unpack folder's own path, so libarchive's link checks see only the archive's.
   const fs::path prefix = fs::canonical(given_prefix, ec);
@@ -208,14 +450,61 @@ Result<void> install_update_archive(std::string_view archive, const fs::path& gi
   if (auto r = check_writable_folder(prefix / "bin"); !r) return r;
   if (auto r = check_writable_folder(prefix / "share"); !r) return r;
 
-  std::string pattern = (prefix / ".pellora-light-update-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return write_failure(prefix, errno);
-  const fs::path root = pattern;
+  auto lock = lock_prefix(prefix);
+  if (!lock) return lock.error();
+  if (!lock->held) return make_error("another update is being installed into " + prefix.string());
+  // What an earlier install left must not mix with this one's files.
+  if (auto r = recover_locked(prefix, {}); !r) return r.error();
 
-  Result<void> result = unpack(archive, root);
-  if (result) result = swap_in(root, prefix);
+  if (auto r = write_journal(prefix, kUnpackingJournal); !r) {
+    clean_up(prefix);
+    return r;
+  }
+  std::string pattern = (prefix / (std::string(kUnpackPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    int err = errno;
+    clean_up(prefix);
+    return write_failure(prefix, err);
+  }
+  const fs::path root = pattern;
+  auto give_up = [&](const Error& e) -> Result<void> {
+    clean_up(prefix);
+    return e;
+  };
+
+  Result<void> staged = unpack(archive, root, hooks);
+  if (staged) staged = check_program(root, requirements);
+  if (staged) staged = sync_tree(root);
+  if (!staged) return give_up(staged.error());
+
+  step(hooks, InstallStep::Committing);
+  if (auto r = write_journal(prefix, "step=swap\nfolder=" + root.filename().string() + "\n"); !r)
+    return give_up(r.error());
+
+  bool restored = true;
+  Result<void> swapped = swap_in(root, prefix, hooks, restored);
+  if (!swapped) {
+    // A swap that could not be put back stays in the journal for the next start to finish.
+    if (!restored) return swapped;
+    return give_up(swapped.error());
+  }
+  // Swapped but perhaps not on the disk yet: the journal stays, and the next start completes it.
+  if (auto r = sync_swapped_folders(root, prefix); !r) return r;
+
+  step(hooks, InstallStep::CleaningUp);
   fs::remove_all(root, ec);
-  return result;
+  (void)sync_path(prefix, true);
+  step(hooks, InstallStep::ForgettingJournal);
+  clean_up(prefix);
+  return {};
+}
+
+Result<Recovery> recover_interrupted_install(const fs::path& prefix, const InstallHooks& hooks) {
+  if (!exists_here(prefix / kJournal) && !exists_here(prefix / kJournalNext)) return Recovery{};
+  auto lock = lock_prefix(prefix);
+  if (!lock) return lock.error();
+  if (!lock->held) return Recovery{};
+  return recover_locked(prefix, hooks);
 }
 
 }  // namespace pellora::platform

@@ -98,7 +98,9 @@ class LinuxUpdater final : public Updater {
 
     // Nothing is unpacked before the signature holds.
     if (auto r = verify_minisign(archive, *signature, *key); !r) return r;
-    return install_update_archive(archive, config_.install_prefix);
+    return install_update_archive(
+        archive, config_.install_prefix,
+        {update.version, config_.current_version, signature->trusted_comment, config_.platform});
   }
 
  private:
