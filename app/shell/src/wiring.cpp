@@ -140,7 +140,7 @@ void recover_install_prefix() {
   } else if (recovered->program_replaced) {
 #ifdef PELLORA_WITH_PROCESS
     // This process is the old program, whose file the recovery just replaced.
-    auto restarted = platform::make_process({program, std::nullopt})->restart();
+    auto restarted = platform::make_process({program, std::nullopt, std::nullopt})->restart();
     std::fprintf(stderr, "pellora-light: %s\n", restarted.error().message.c_str());
 #endif
   }
