@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 
+#include "pellora/testing/small_disk.hpp"
 #include "pellora/testing/temp_dir.hpp"
 #include "pellora/testing/unprivileged.hpp"
 
@@ -29,8 +30,11 @@ namespace fs = std::filesystem;
 using pellora::testing::TempDir;
 
 using pellora::testing::as_unprivileged;
+using pellora::testing::fill_up;
+using pellora::testing::give_to_unprivileged;
 using pellora::testing::kUnprivilegedGid;
 using pellora::testing::kUnprivilegedUid;
+using pellora::testing::on_small_disk;
 
 bool root() {
   return ::geteuid() == 0;
@@ -202,6 +206,54 @@ TEST_F(WriteFile, RefusalsAndFailuresLeaveTheFileAndNoTemporaryFile) {
               c.error);
     EXPECT_EQ(read_text(file), "{}\n");
     EXPECT_EQ(entries(folder), std::vector<std::string>{"config.json"});
+  }
+}
+
+// Where the write goes in place, a full disk must refuse it before the old text is touched.
+TEST_F(WriteFile, AnInPlaceWriteOnAFullDiskLeavesTheOldTextWhole) {
+  struct Case {
+    const char* name;
+    bool hard_link;  // else a folder that refuses new files, written by an unprivileged user
+    std::size_t new_size;
+    std::string expected;  // the write's answer
+  };
+  const Case cases[] = {
+      {"a hard-linked file that grows", true, 20000, "No space left on device (os error 28)"},
+      {"a file in a locked folder that grows", false, 20000,
+       "No space left on device (os error 28)"},
+      {"a hard-linked file that shrinks", true, 100, "ok"},
+      {"a file in a locked folder that shrinks", false, 100, "ok"},
+  };
+  const std::string old_text(5000, 'o');
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path disk = dir_.path() / ("disk-" + std::to_string(n++));
+    fs::create_directories(disk);
+    const std::string new_text(c.new_size, 'n');
+    const std::string seen = on_small_disk(disk, 64 * 1024, [&]() -> std::string {
+      const fs::path folder = disk / "data";
+      fs::create_directories(folder);
+      const fs::path file = folder / "config.json";
+      const fs::path other = disk / "other-name.json";
+      std::ofstream(file) << old_text;
+      if (c.hard_link) fs::create_hard_link(file, other);
+      give_to_unprivileged(folder);
+      if (!c.hard_link) ::chmod(folder.c_str(), 0555);
+      if (!fill_up(disk)) return "<could not fill the disk>";
+      const std::string answer = c.hard_link
+                                     ? write_text(file, new_text)
+                                     : as_unprivileged([&] { return write_text(file, new_text); });
+      const std::string& expected_text = answer == "ok" ? new_text : old_text;
+      std::string out = answer;
+      if (read_text(file) != expected_text)
+        out += "; the file holds " + std::to_string(fs::file_size(file)) + " bytes";
+      if (c.hard_link && read_text(other) != expected_text) out += "; its other name differs";
+      if (entries(folder) != std::vector<std::string>{"config.json"})
+        out += "; files were left beside it";
+      return out;
+    });
+    EXPECT_EQ(seen, c.expected);
   }
 }
 
