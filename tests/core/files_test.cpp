@@ -257,6 +257,37 @@ TEST_F(WriteFile, AnInPlaceWriteOnAFullDiskLeavesTheOldTextWhole) {
   }
 }
 
+// Another program's save at the last moment before the replace wins, in both ways of writing.
+TEST_F(WriteFile, ASaveMadeJustBeforeTheReplaceIsKept) {
+  struct Case {
+    const char* name;
+    bool hard_link;  // written in place
+    bool saved_meanwhile;
+  };
+  const Case cases[] = {
+      {"replaced, saved meanwhile", false, true},
+      {"replaced, unchanged", false, false},
+      {"in place, saved meanwhile", true, true},
+      {"in place, unchanged", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "case-" + std::to_string(n++);
+    const fs::path file = make(folder + "/settings.json", "old");
+    if (c.hard_link) fs::create_hard_link(file, dir_.path() / folder / "other.json");
+    auto written = write_file_if_unchanged(file, "rewritten", [&] {
+      if (!c.saved_meanwhile) return true;
+      std::ofstream(file, std::ios::trunc) << "the agent's";
+      return false;
+    });
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(*written, !c.saved_meanwhile);
+    EXPECT_EQ(read_text(file), c.saved_meanwhile ? "the agent's" : "rewritten");
+    EXPECT_EQ(entries(file.parent_path()).size(), c.hard_link ? 2u : 1u);
+  }
+}
+
 TEST_F(WriteFile, AnImmutableFileIsRefusedEvenForRoot) {
   if (!root()) GTEST_SKIP() << "only root may mark a file immutable";
   const fs::path file = make("config.json", "{}\n");
