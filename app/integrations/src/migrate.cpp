@@ -207,11 +207,12 @@ MigratedHookConfig migrate_legacy_hook_config(std::string_view body, std::string
       if (auto form = command_for(place, commands)) written_forms.push_back(*form);
     }
   }
-  const bool must_read = detail::reads_as(body, format);
   MigratedHookConfig result{std::string(body), {}};
+  std::optional<bool> must_read;  // parsed only for a file that holds a legacy text
   for (const std::string& legacy : legacy_hook_command_texts(hook_path, agent_word)) {
     if (result.text.find(legacy) != std::string::npos) {
-      result.text = replace_legacy(result.text, legacy, commands, written_forms, format, must_read,
+      if (!must_read) must_read = detail::reads_as(body, format);
+      result.text = replace_legacy(result.text, legacy, commands, written_forms, format, *must_read,
                                    result.left);
     }
   }
