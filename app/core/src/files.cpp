@@ -160,7 +160,12 @@ Result<void> write_in_place(const fs::path& target, std::string_view content) {
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  if (!S_ISREG(st.st_mode)) {
+    // A device or a pipe has no length to claim or cut: the text goes to it as it is.
+    if (!write_all(fd, content)) return fail(errno);
+    if (::close(fd) != 0) return os_error(errno);
+    return {};
+  }
   const off_t old_size = st.st_size;
   const off_t new_size = static_cast<off_t>(content.size());
   std::size_t head = content.size();
