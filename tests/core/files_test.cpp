@@ -34,6 +34,7 @@ using pellora::testing::fill_up;
 using pellora::testing::give_to_unprivileged;
 using pellora::testing::kUnprivilegedGid;
 using pellora::testing::kUnprivilegedUid;
+using pellora::testing::on_file_system;
 using pellora::testing::on_small_disk;
 
 bool root() {
@@ -209,20 +210,29 @@ TEST_F(WriteFile, RefusalsAndFailuresLeaveTheFileAndNoTemporaryFile) {
   }
 }
 
-// Where the write goes in place, a full disk must refuse it before the old text is touched.
+// Where the write goes in place, a full disk or a size limit must refuse it before the old text is
+// touched: on a full tmpfs, where the space is claimed with fallocate, and on a ramfs, which has
+// no fallocate, under a file size limit.
 TEST_F(WriteFile, AnInPlaceWriteOnAFullDiskLeavesTheOldTextWhole) {
   struct Case {
     const char* name;
     bool hard_link;  // else a folder that refuses new files, written by an unprivileged user
+    bool ramfs;      // else a tmpfs filled up
     std::size_t new_size;
     std::string expected;  // the write's answer
   };
   const Case cases[] = {
-      {"a hard-linked file that grows", true, 20000, "No space left on device (os error 28)"},
-      {"a file in a locked folder that grows", false, 20000,
+      {"a hard-linked file that grows", true, false, 20000,
        "No space left on device (os error 28)"},
-      {"a hard-linked file that shrinks", true, 100, "ok"},
-      {"a file in a locked folder that shrinks", false, 100, "ok"},
+      {"a file in a locked folder that grows", false, false, 20000,
+       "No space left on device (os error 28)"},
+      {"a hard-linked file that shrinks", true, false, 100, "ok"},
+      {"a file in a locked folder that shrinks", false, false, 100, "ok"},
+      {"a hard-linked file that grows past the size limit", true, true, 20000,
+       "File too large (os error 27)"},
+      {"a file in a locked folder that grows past the size limit", false, true, 20000,
+       "File too large (os error 27)"},
+      {"a hard-linked file that grows within the size limit", true, true, 5500, "ok"},
   };
   const std::string old_text(5000, 'o');
   int n = 0;
@@ -231,7 +241,7 @@ TEST_F(WriteFile, AnInPlaceWriteOnAFullDiskLeavesTheOldTextWhole) {
     const fs::path disk = dir_.path() / ("disk-" + std::to_string(n++));
     fs::create_directories(disk);
     const std::string new_text(c.new_size, 'n');
-    const std::string seen = on_small_disk(disk, 64 * 1024, [&]() -> std::string {
+    auto run = [&]() -> std::string {
       const fs::path folder = disk / "data";
       fs::create_directories(folder);
       const fs::path file = folder / "config.json";
@@ -240,19 +250,36 @@ TEST_F(WriteFile, AnInPlaceWriteOnAFullDiskLeavesTheOldTextWhole) {
       if (c.hard_link) fs::create_hard_link(file, other);
       give_to_unprivileged(folder);
       if (!c.hard_link) ::chmod(folder.c_str(), 0555);
-      if (!fill_up(disk)) return "<could not fill the disk>";
-      const std::string answer = c.hard_link
-                                     ? write_text(file, new_text)
-                                     : as_unprivileged([&] { return write_text(file, new_text); });
+      if (c.ramfs) {
+        const int probe = ::open((disk / "probe").c_str(), O_WRONLY | O_CREAT, 0600);
+        const bool has_fallocate = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+        ::close(probe);
+        if (has_fallocate) return "<this ramfs has fallocate>";
+      } else if (!fill_up(disk)) {
+        return "<could not fill the disk>";
+      }
+      auto write = [&] {
+        if (c.ramfs) {
+          std::signal(SIGXFSZ, SIG_IGN);
+          rlimit limit{6000, 6000};
+          ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        return write_text(file, new_text);
+      };
+      const std::string answer = c.hard_link ? write() : as_unprivileged(write);
       const std::string& expected_text = answer == "ok" ? new_text : old_text;
       std::string out = answer;
-      if (read_text(file) != expected_text)
+      if (read_text(file) != expected_text) {
         out += "; the file holds " + std::to_string(fs::file_size(file)) + " bytes";
+      }
       if (c.hard_link && read_text(other) != expected_text) out += "; its other name differs";
-      if (entries(folder) != std::vector<std::string>{"config.json"})
+      if (entries(folder) != std::vector<std::string>{"config.json"}) {
         out += "; files were left beside it";
+      }
       return out;
-    });
+    };
+    const std::string seen = c.ramfs ? on_file_system(disk, "ramfs", "mode=0777", run)
+                                     : on_small_disk(disk, 64 * 1024, run);
     EXPECT_EQ(seen, c.expected);
   }
 }

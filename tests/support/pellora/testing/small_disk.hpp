@@ -1,7 +1,8 @@
 #pragma once
-// A real small file system for full-disk cases: a tmpfs of a given size mounted over a folder in a
-// mount namespace of a child process's own, so nothing of it is seen outside the case and it goes
-// away with the child. Root mounts it directly; another user does it inside a user namespace.
+// Real file systems for full-disk cases: a tmpfs of a given size (or a ramfs, which has no
+// fallocate) mounted over a folder in a mount namespace of a child process's own, so nothing of it
+// is seen outside the case and it goes away with the child. Root mounts it directly; another user
+// does it inside a user namespace.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -61,11 +62,12 @@ inline bool fill_up(const std::filesystem::path& folder, const std::string& name
   return true;
 }
 
-// Runs `body` in a child whose `folder` (an existing, empty folder) is a fresh tmpfs of `bytes`,
-// and returns the text it returned; a child that could not mount, threw or died answers with a
-// text that says so, which no test expects.
-inline std::string on_small_disk(const std::filesystem::path& folder, std::size_t bytes,
-                                 const std::function<std::string()>& body) {
+// Runs `body` in a child whose `folder` (an existing, empty folder) is a fresh file system of
+// `type` ("tmpfs", "ramfs") mounted with `options`, and returns the text it returned; a child that
+// could not mount, threw or died answers with a text that says so, which no test expects.
+inline std::string on_file_system(const std::filesystem::path& folder, const std::string& type,
+                                  const std::string& options,
+                                  const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "<no pipe>";
   const pid_t pid = ::fork();
@@ -73,11 +75,10 @@ inline std::string on_small_disk(const std::filesystem::path& folder, std::size_
   if (pid == 0) {
     ::close(fds[0]);
     std::string out;
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
     if (!small_disk_detail::own_mount_namespace()) {
       out = std::string("<no mount namespace: ") + std::strerror(errno) + ">";
-    } else if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      out = std::string("<could not mount a tmpfs: ") + std::strerror(errno) + ">";
+    } else if (::mount(type.c_str(), folder.c_str(), type.c_str(), 0, options.c_str()) != 0) {
+      out = "<could not mount a " + type + ": " + std::strerror(errno) + ">";
     } else {
       try {
         out = body();
@@ -103,6 +104,12 @@ inline std::string on_small_disk(const std::filesystem::path& folder, std::size_
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<the case died>";
   return out;
+}
+
+// The same with a tmpfs of `bytes`.
+inline std::string on_small_disk(const std::filesystem::path& folder, std::size_t bytes,
+                                 const std::function<std::string()>& body) {
+  return on_file_system(folder, "tmpfs", "size=" + std::to_string(bytes) + ",mode=0777", body);
 }
 
 }  // namespace pellora::testing
