@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <toml++/toml.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pellora/integrations/paths.hpp"
@@ -546,6 +551,68 @@ TEST_F(MigrateFilesTest, FileChangedSinceItWasReadIsLeftToItsWriter) {
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(*written, RewriteOutcome::Written);
   EXPECT_EQ(read_all(claude), claude_settings_after() + "\n");
+}
+
+// An agent that saves its file at the last moment before the rewrite replaces it (the new text
+// already flushed beside it) keeps its save, and standard error says the file was left. A
+// fanotify permission event holds that moment still: the rewrite's read of the file waits while
+// the "agent" writes through a descriptor it opened before.
+TEST_F(MigrateFilesTest, AnAgentsSaveAtTheLastMomentIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN";
+  const auto claude = home_.write(".claude/settings.json", legacy_claude_settings());
+  const std::string agents_save = legacy_claude_settings() + "  \n";
+  const int agent_fd = ::open(claude.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(agent_fd, 0);
+  const int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
+  ASSERT_GE(fan, 0) << std::strerror(errno);
+  ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, claude.c_str()), 0);
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+
+  // The temporary file holds the whole new text: the rewrite is about to replace the file.
+  auto about_to_replace = [&] {
+    for (const auto& e : fs::directory_iterator(claude.parent_path())) {
+      if (e.path().filename().string().starts_with(".settings.json.tmp-") &&
+          e.file_size() == claude_settings_after().size()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::atomic<bool> saved{false};
+  std::thread agent([&] {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{fan, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
+      ssize_t n = ::read(fan, buffer, sizeof buffer);
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (; n > 0 && FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+        if (event->fd < 0) continue;
+        if (!saved && about_to_replace()) {
+          (void)!::pwrite(agent_fd, agents_save.data(), agents_save.size(), 0);
+          (void)!::ftruncate(agent_fd, static_cast<off_t>(agents_save.size()));
+          saved = true;
+        }
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)!::write(fan, &allow, sizeof allow);
+        ::close(event->fd);
+      }
+    }
+  });
+  migrate();
+  (void)!::write(stop[1], "x", 1);
+  agent.join();
+  ::close(fan);
+  ::close(stop[0]);
+  ::close(stop[1]);
+  ::close(agent_fd);
+
+  EXPECT_TRUE(saved) << "the rewrite never read the file again after writing its new text";
+  EXPECT_EQ(read_all(claude), agents_save);
+  EXPECT_EQ(diagnostics_.str(), "left hook config " + claude.string() +
+                                    " as it is: it changed while it was being migrated\n");
+  EXPECT_EQ(folder_entries(claude.parent_path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(MigrateFilesTest, NoPlanForUnchangedOrUnreadableFiles) {
