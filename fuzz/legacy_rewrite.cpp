@@ -1,10 +1,12 @@
 // The start-up rewrite of legacy hook commands, for any forwarder path and file text: a rewritten
-// text, rewritten again, stays as it is, and a text without legacy commands is left unchanged.
+// text, rewritten again, stays as it is, and a text without legacy commands is left unchanged;
+// rewritten as JSON, a text that read as JSON still does.
 //
 // Input: one byte choosing the agent word, the forwarder path up to the first line feed, then the
 // file's text.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     any_legacy = any_legacy || body.find(legacy) != std::string_view::npos;
   }
   if (!any_legacy) FUZZ_CHECK(once == body);
+
+  const MigratedHookConfig json =
+      migrate_legacy_hook_config(body, hook, word, HookConfigFormat::Json);
+  if (nlohmann::json::accept(body, /*ignore_comments=*/true)) {
+    FUZZ_CHECK(nlohmann::json::accept(json.text, /*ignore_comments=*/true));
+  }
+  if (!any_legacy) FUZZ_CHECK(json.text == body && json.left.empty());
   return 0;
 }

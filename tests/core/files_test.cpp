@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 
+#include "pellora/testing/small_disk.hpp"
 #include "pellora/testing/temp_dir.hpp"
 #include "pellora/testing/unprivileged.hpp"
 
@@ -29,8 +30,12 @@ namespace fs = std::filesystem;
 using pellora::testing::TempDir;
 
 using pellora::testing::as_unprivileged;
+using pellora::testing::fill_up;
+using pellora::testing::give_to_unprivileged;
 using pellora::testing::kUnprivilegedGid;
 using pellora::testing::kUnprivilegedUid;
+using pellora::testing::on_file_system;
+using pellora::testing::on_small_disk;
 
 bool root() {
   return ::geteuid() == 0;
@@ -202,6 +207,111 @@ TEST_F(WriteFile, RefusalsAndFailuresLeaveTheFileAndNoTemporaryFile) {
               c.error);
     EXPECT_EQ(read_text(file), "{}\n");
     EXPECT_EQ(entries(folder), std::vector<std::string>{"config.json"});
+  }
+}
+
+// Where the write goes in place, a full disk or a size limit must refuse it before the old text is
+// touched: on a full tmpfs, where the space is claimed with fallocate, and on a ramfs, which has
+// no fallocate, under a file size limit.
+TEST_F(WriteFile, AnInPlaceWriteOnAFullDiskLeavesTheOldTextWhole) {
+  struct Case {
+    const char* name;
+    bool hard_link;  // else a folder that refuses new files, written by an unprivileged user
+    bool ramfs;      // else a tmpfs filled up
+    std::size_t new_size;
+    std::string expected;  // the write's answer
+  };
+  const Case cases[] = {
+      {"a hard-linked file that grows", true, false, 20000,
+       "No space left on device (os error 28)"},
+      {"a file in a locked folder that grows", false, false, 20000,
+       "No space left on device (os error 28)"},
+      {"a hard-linked file that shrinks", true, false, 100, "ok"},
+      {"a file in a locked folder that shrinks", false, false, 100, "ok"},
+      {"a hard-linked file that grows past the size limit", true, true, 20000,
+       "File too large (os error 27)"},
+      {"a file in a locked folder that grows past the size limit", false, true, 20000,
+       "File too large (os error 27)"},
+      {"a hard-linked file that grows within the size limit", true, true, 5500, "ok"},
+  };
+  const std::string old_text(5000, 'o');
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path disk = dir_.path() / ("disk-" + std::to_string(n++));
+    fs::create_directories(disk);
+    const std::string new_text(c.new_size, 'n');
+    auto run = [&]() -> std::string {
+      const fs::path folder = disk / "data";
+      fs::create_directories(folder);
+      const fs::path file = folder / "config.json";
+      const fs::path other = disk / "other-name.json";
+      std::ofstream(file) << old_text;
+      if (c.hard_link) fs::create_hard_link(file, other);
+      give_to_unprivileged(folder);
+      if (!c.hard_link) ::chmod(folder.c_str(), 0555);
+      if (c.ramfs) {
+        const int probe = ::open((disk / "probe").c_str(), O_WRONLY | O_CREAT, 0600);
+        const bool has_fallocate = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+        ::close(probe);
+        if (has_fallocate) return "<this ramfs has fallocate>";
+      } else if (!fill_up(disk)) {
+        return "<could not fill the disk>";
+      }
+      auto write = [&] {
+        if (c.ramfs) {
+          std::signal(SIGXFSZ, SIG_IGN);
+          rlimit limit{6000, 6000};
+          ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        return write_text(file, new_text);
+      };
+      const std::string answer = c.hard_link ? write() : as_unprivileged(write);
+      const std::string& expected_text = answer == "ok" ? new_text : old_text;
+      std::string out = answer;
+      if (read_text(file) != expected_text) {
+        out += "; the file holds " + std::to_string(fs::file_size(file)) + " bytes";
+      }
+      if (c.hard_link && read_text(other) != expected_text) out += "; its other name differs";
+      if (entries(folder) != std::vector<std::string>{"config.json"}) {
+        out += "; files were left beside it";
+      }
+      return out;
+    };
+    const std::string seen = c.ramfs ? on_file_system(disk, "ramfs", "mode=0777", run)
+                                     : on_small_disk(disk, 64 * 1024, run);
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
+// Another program's save at the last moment before the replace wins, in both ways of writing.
+TEST_F(WriteFile, ASaveMadeJustBeforeTheReplaceIsKept) {
+  struct Case {
+    const char* name;
+    bool hard_link;  // written in place
+    bool saved_meanwhile;
+  };
+  const Case cases[] = {
+      {"replaced, saved meanwhile", false, true},
+      {"replaced, unchanged", false, false},
+      {"in place, saved meanwhile", true, true},
+      {"in place, unchanged", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "case-" + std::to_string(n++);
+    const fs::path file = make(folder + "/settings.json", "old");
+    if (c.hard_link) fs::create_hard_link(file, dir_.path() / folder / "other.json");
+    auto written = write_file_if_unchanged(file, "rewritten", [&] {
+      if (!c.saved_meanwhile) return true;
+      std::ofstream(file, std::ios::trunc) << "the agent's";
+      return false;
+    });
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(*written, !c.saved_meanwhile);
+    EXPECT_EQ(read_text(file), c.saved_meanwhile ? "the agent's" : "rewritten");
+    EXPECT_EQ(entries(file.parent_path()).size(), c.hard_link ? 2u : 1u);
   }
 }
 

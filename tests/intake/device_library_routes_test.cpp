@@ -1,15 +1,18 @@
 #include "pellora/intake/device_library_routes.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "pellora/core/config_file.hpp"
+#include "pellora/core/files.hpp"
 #include "pellora/core/json.hpp"
 #include "pellora/device/records.hpp"
 #include "pellora/intake/http_server.hpp"
+#include "pellora/testing/small_disk.hpp"
 #include "support.hpp"
 
 namespace pellora {
@@ -107,6 +110,55 @@ TEST_F(DeviceLibraryRoutesTest, UsbListAndControlView) {
             R"({"agent":"claude-code","light":{"green":"off","red":"solid","yellow":"off"},)"
             R"("message":"Claude Code 正在工作","state":"working","updatedAt":")" +
                 status.updated_at + R"(","version":1})");
+}
+
+// A full disk under a hard-linked config.json (so written in place): both setters' routes answer
+// with their own codes and the system's words, and the file keeps its old text.
+TEST(DeviceLibraryRoutesOnAFullDisk, SaveFailuresAnswerWithTheSystemsWords) {
+  TempHome home;
+  const std::string seen = testing::on_small_disk(home.path(), 64 * 1024, [&]() -> std::string {
+    const auto file = home.path() / "config.json";
+    if (!write_config(file, ServiceConfig::defaults())) return "<no first write>";
+    std::filesystem::create_hard_link(file, home.path() / "backup.json");
+    const std::string before = read_file(file).value();
+    AppRuntime runtime = AppRuntime::start(file, ServiceConfig::defaults());
+    auto app = std::make_shared<RecordingApp>();
+    auto bound = LocalHttpServer::bind(
+        "127.0.0.1:0", runtime, app,
+        std::make_shared<DeviceLibraryRoutes>(runtime, std::make_shared<NoPorts>()));
+    if (!bound) return bound.error().message;
+    auto server = std::move(*bound);
+    std::thread thread([&] { server->run(); });
+    if (!testing::fill_up(home.path())) return "<could not fill the disk>";
+    std::string devices;
+    for (int i = 0; i < 200; ++i) {
+      devices += (i ? "," : "") + std::string("\"device-") + std::to_string(i) +
+                 "\":{\"hardwareId\":\"device-" + std::to_string(i) +
+                 "\",\"displayName\":\"desk\",\"boardType\":null,\"firmwareVersion\":null,"
+                 "\"lastSeenAt\":null}";
+    }
+    std::string out;
+    out += HttpClient(server->port())
+               .request("POST", "/serial-devices/config",
+                        R"({"allowList":[],"activeDeviceId":null,"devices":{)" + devices + "}}")
+               .body;
+    out += "\n";
+    out += HttpClient(server->port())
+               .request("POST", "/device/v1/config",
+                        dump_compact(to_value(DeviceAnimationConfig::defaults())))
+               .body;
+    server->stop();
+    thread.join();
+    server->flush_events();
+    if (read_file(file).value() != before) out += "\nthe file changed";
+    if (app->count() != 0) out += "\nan event was sent";
+    return out;
+  });
+  EXPECT_EQ(
+      seen,
+      R"x({"error":"invalid_serial_devices_config","message":"No space left on device (os error 28)"})x"
+      "\n"
+      R"x({"error":"invalid_device_config","message":"No space left on device (os error 28)"})x");
 }
 
 }  // namespace

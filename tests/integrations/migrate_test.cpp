@@ -2,13 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <toml++/toml.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pellora/integrations/paths.hpp"
@@ -196,6 +205,137 @@ TEST(MigrateBody, RunningTwiceChangesNothingMore) {
       EXPECT_NE(once, body);
       EXPECT_EQ(migrate_legacy_hook_config_body(once, hook, word), once) << hook << " " << word;
     }
+  }
+}
+
+// The words a shell makes of `command`, one a line: what the agent will really run.
+std::string shell_words(const std::string& command) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "<no pipe>";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const char* argv[] = {"/bin/sh",       "-c",   R"(eval "set -- $1" && printf '%s\n' "$@")", "sh",
+                        command.c_str(), nullptr};
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(fds[0]);
+  if (spawned != 0) return "<no shell>";
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "<the shell refused it>";
+}
+
+// Each place a legacy command stands in, with install folders whose paths the current command
+// cannot hold as they are: the file reads as before, and the command in it runs the current
+// forwarder; where no form can stand, the command is left, and said so.
+TEST(MigrateFormats, TheRewrittenFileStillReadsAndItsCommandRunsTheCurrentForwarder) {
+  struct Container {
+    const char* name;
+    const char* file;
+    std::string text;
+    bool toml;
+    bool literal;  // a TOML literal string: a path with a single quote cannot stand in it
+  };
+  const std::string mac_script = kMacRoot + "/integrations/codex/hooks/notify-chain.mjs";
+  const Container containers[] = {
+      {"a JSON string", ".claude/settings.json",
+       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "node ')" + kMacRoot +
+           R"(/integrations/claude-code/hooks/send-hook.mjs'"}]}]}})",
+       false, false},
+      {"an escaped double-quoted forwarder in a JSON string", ".codex/hooks.json",
+       R"({"hooks": {"Stop": [{"hooks": [{"command": "\")" + kMacHook + R"(\" codex"}]}]}})", false,
+       false},
+      {"a TOML literal string", ".codex/config.toml",
+       "notify = ['bash', '-lc', 'node \"" + mac_script + "\"']\n", true, true},
+      {"a TOML basic string", ".codex/config.toml",
+       "notify = [\"bash\", \"-lc\", \"node '" + mac_script + "'\"]\n", true, false},
+      {"a double-quoted forwarder in a TOML literal string", ".codex/config.toml",
+       "notify = ['bash', '-lc', '\"" + kMacHook + "\" codex']\n", true, true},
+  };
+  const std::string folders[] = {"/opt/pellora", "/opt/Pellora Light", "/opt/pel\"lora",
+                                 "/opt/o'neil", "/opt/back\\slash"};
+  for (const auto& c : containers) {
+    for (const auto& folder : folders) {
+      SCOPED_TRACE(std::string(c.name) + " with the app in " + folder);
+      TempHome home;
+      const fs::path file = home.write(c.file, c.text);
+      std::ostringstream diagnostics;
+      migrate_legacy_hook_configs(fs::path(folder), home.home(), diagnostics);
+      const std::string after = read_all(file);
+      std::string command;
+      if (c.toml) {
+        try {
+          const toml::table table = toml::parse(after);
+          command = table["notify"][2].value_or(std::string("<no command>"));
+        } catch (const toml::parse_error& e) {
+          ADD_FAILURE() << "no longer TOML: " << e.what() << "\n" << after;
+          continue;
+        }
+      } else {
+        const auto json = nlohmann::json::parse(after, nullptr, false);
+        if (json.is_discarded()) {
+          ADD_FAILURE() << "no longer JSON:\n" << after;
+          continue;
+        }
+        command = json["hooks"]["Stop"][0]["hooks"][0]["command"];
+      }
+      const std::string word =
+          std::string(c.file) == ".claude/settings.json" ? "claude-code" : "codex";
+      if (c.literal && folder.find('\'') != std::string::npos) {
+        EXPECT_EQ(after, c.text);
+        EXPECT_EQ(diagnostics.str(),
+                  "left a legacy hook command in " + file.string() +
+                      " as it is, line 1: the current command cannot be written inside a TOML "
+                      "literal string\n");
+      } else {
+        EXPECT_EQ(shell_words(command), folder + "/hooks/pellora-hook\n" + word + "\n") << after;
+        EXPECT_EQ(diagnostics.str(), "");
+      }
+      // A second start finds nothing more to do.
+      std::ostringstream again;
+      migrate_legacy_hook_configs(fs::path(folder), home.home(), again);
+      EXPECT_EQ(read_all(file), after);
+      EXPECT_EQ(again.str(), diagnostics.str());
+    }
+  }
+}
+
+// Where the current command cannot stand at all, or would stop a file that read from reading, the
+// occurrence is left and listed.
+TEST(MigrateFormats, AnOccurrenceNoFormFitsIsLeftAndListed) {
+  const std::string claude_script = kMacRoot + "/integrations/claude-code/hooks/send-hook.mjs";
+  struct Case {
+    const char* name;
+    HookConfigFormat format;
+    std::string text;
+    std::string hook;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"a byte that is not UTF-8 in the path, into a JSON string", HookConfigFormat::Json,
+       R"({"command": "node ')" + claude_script + R"('"})", "/opt/caf\xE9/hooks/pellora-hook",
+       "line 1: the file would no longer read as JSON"},
+      {"a line feed in the path, into a TOML comment", HookConfigFormat::Toml,
+       "a = 1\n# node '" + claude_script + "'\n", "/opt/two\nlines/hooks/pellora-hook",
+       "line 2: the current command cannot be written inside a comment"},
+      {"the end of a comment in the path, into a JSON block comment", HookConfigFormat::Json,
+       "/* node '" + claude_script + "' */ {}", "/opt/a*/b/hooks/pellora-hook",
+       "line 1: the current command cannot be written inside a block comment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MigratedHookConfig migrated =
+        migrate_legacy_hook_config(c.text, c.hook, "claude-code", c.format);
+    EXPECT_EQ(migrated.text, c.text);
+    EXPECT_EQ(migrated.left, std::vector<std::string>{c.left});
   }
 }
 
@@ -411,6 +551,68 @@ TEST_F(MigrateFilesTest, FileChangedSinceItWasReadIsLeftToItsWriter) {
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(*written, RewriteOutcome::Written);
   EXPECT_EQ(read_all(claude), claude_settings_after() + "\n");
+}
+
+// An agent that saves its file at the last moment before the rewrite replaces it (the new text
+// already flushed beside it) keeps its save, and standard error says the file was left. A
+// fanotify permission event holds that moment still: the rewrite's read of the file waits while
+// the "agent" writes through a descriptor it opened before.
+TEST_F(MigrateFilesTest, AnAgentsSaveAtTheLastMomentIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN";
+  const auto claude = home_.write(".claude/settings.json", legacy_claude_settings());
+  const std::string agents_save = legacy_claude_settings() + "  \n";
+  const int agent_fd = ::open(claude.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(agent_fd, 0);
+  const int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
+  ASSERT_GE(fan, 0) << std::strerror(errno);
+  ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, claude.c_str()), 0);
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+
+  // The temporary file holds the whole new text: the rewrite is about to replace the file.
+  auto about_to_replace = [&] {
+    for (const auto& e : fs::directory_iterator(claude.parent_path())) {
+      if (e.path().filename().string().starts_with(".settings.json.tmp-") &&
+          e.file_size() == claude_settings_after().size()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::atomic<bool> saved{false};
+  std::thread agent([&] {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{fan, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
+      ssize_t n = ::read(fan, buffer, sizeof buffer);
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (; n > 0 && FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+        if (event->fd < 0) continue;
+        if (!saved && about_to_replace()) {
+          (void)!::pwrite(agent_fd, agents_save.data(), agents_save.size(), 0);
+          (void)!::ftruncate(agent_fd, static_cast<off_t>(agents_save.size()));
+          saved = true;
+        }
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)!::write(fan, &allow, sizeof allow);
+        ::close(event->fd);
+      }
+    }
+  });
+  migrate();
+  (void)!::write(stop[1], "x", 1);
+  agent.join();
+  ::close(fan);
+  ::close(stop[0]);
+  ::close(stop[1]);
+  ::close(agent_fd);
+
+  EXPECT_TRUE(saved) << "the rewrite never read the file again after writing its new text";
+  EXPECT_EQ(read_all(claude), agents_save);
+  EXPECT_EQ(diagnostics_.str(), "left hook config " + claude.string() +
+                                    " as it is: it changed while it was being migrated\n");
+  EXPECT_EQ(folder_entries(claude.parent_path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(MigrateFilesTest, NoPlanForUnchangedOrUnreadableFiles) {

@@ -90,7 +90,9 @@ class FakeLight {
 
 class App {
  public:
-  explicit App(const std::filesystem::path& home, std::vector<std::string> extra_env = {}) {
+  // Standard error goes to `stderr_file` when one is given.
+  explicit App(const std::filesystem::path& home, std::vector<std::string> extra_env = {},
+               const std::filesystem::path& stderr_file = {}) {
     std::vector<std::string> env = {"HOME=" + home.string()};
     for (auto& e : extra_env) env.push_back(std::move(e));
     for (char** e = environ; *e; ++e) {
@@ -101,7 +103,14 @@ class App {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(PELLORA_APP_BINARY), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, PELLORA_APP_BINARY, nullptr, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stderr_file.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    EXPECT_EQ(posix_spawn(&pid_, PELLORA_APP_BINARY, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~App() {
     if (pid_ > 0 && !exited_) {
@@ -323,6 +332,65 @@ TEST(EndToEnd, StartUpRewritesTheLegacyHookCommands) {
     }
   }
 }
+
+#ifdef PELLORA_HAS_INTAKE
+// A config.json the app cannot read is named at start and kept byte for byte when the first
+// choice is saved; Codex's literal-string notify command is rewritten into a form TOML still reads.
+TEST(EndToEnd, AnUnreadableConfigIsKeptAndTheCodexNotifyStillReads) {
+  testing::TempDir home;
+  const std::string current_path =
+      (std::filesystem::canonical(PELLORA_APP_BINARY).parent_path().parent_path() /
+       "share/pellora-light/hooks/pellora-hook")
+          .string();
+  const auto config = home.path() / ".pellora-light/config.json";
+  std::filesystem::create_directories(config.parent_path());
+  const std::string unreadable =
+      "\xEF\xBB\xBF{\"activeAgent\":\"codex\",\"deviceAnimationConfig\":{\"protocolVersion\":1,"
+      "\"animations\":{}},\"serialDevices\":{\"allowList\":[\"desk\"],\"activeDeviceId\":\"desk\","
+      "\"devices\":{}}}\n";
+  std::ofstream(config, std::ios::binary) << unreadable;
+  const auto codex = home.path() / ".codex/config.toml";
+  std::filesystem::create_directories(codex.parent_path());
+  std::ofstream(codex, std::ios::binary)
+      << "notify = ['bash', '-lc', 'node \"/Applications/Pellora Light.app/Contents/Resources/"
+         "integrations/codex/hooks/notify-chain.mjs\"']\n";
+  const auto errors = home.path() / "stderr.txt";
+
+  testing::Watcher watcher;
+  App app(home.path(), {}, errors);
+  const std::string expected_line = "config file " + config.string() +
+                                    " could not be read (expected value at line 1 column 1); ";
+  EXPECT_TRUE(wait_for([&] { return read_text(errors).find(expected_line) != std::string::npos; },
+                       20s))
+      << read_text(errors);
+  const std::string notify = "notify = ['bash', '-lc', '\"" + current_path + "\" codex']\n";
+  EXPECT_TRUE(wait_for([&] { return read_text(codex) == notify; }, 30s)) << read_text(codex);
+
+  std::string posted;
+  const std::string body = R"({"activeAgent":"cursor-ide"})";
+  ASSERT_TRUE(wait_for(
+      [&] {
+        posted = http(
+            "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        return !posted.empty();
+      },
+      20s));
+  EXPECT_EQ(posted.rfind("HTTP/1.1 200", 0), 0u) << posted;
+
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(config.parent_path())) {
+    if (entry.path().filename().string().starts_with("config.json.unreadable-")) {
+      kept.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), unreadable);
+  EXPECT_NE(read_text(config).find("\"activeAgent\": \"cursor-ide\""), std::string::npos)
+      << read_text(config);
+}
+#endif
 
 }  // namespace
 }  // namespace pellora::shell

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "pellora/testing/temp_dir.hpp"
@@ -229,6 +233,124 @@ TEST_F(StartupTest, InvalidConfigurationStartsWithDefaultsAndIsLeftAlone) {
   std::ifstream in(file);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, broken);
+}
+
+// The text a run wrote on standard error.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) out += static_cast<char>(c);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with("config.json.unreadable-")) kept.push_back(e.path());
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+TEST_F(StartupTest, AnUnreadableConfigurationIsNamedAndKeptBesideItBeforeTheFirstSave) {
+  place_tray(resources_);
+  const auto file = home_.path() / ".pellora-light/config.json";
+  const std::string valid =
+      R"({"activeAgent":"codex","deviceAnimationConfig":{"protocolVersion":1,"animations":{)"
+      R"("idle":{"type":"solid","lights":[0,0,1]}}},"serialDevices":{"allowList":["d1"],)"
+      R"("activeDeviceId":"d1","devices":{}}})";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* why;  // in the line on standard error
+  };
+  const Case cases[] = {
+      {"a byte-order mark", "\xEF\xBB\xBF" + valid, "expected value at line 1 column 1"},
+      {"a trailing comma", valid.substr(0, valid.size() - 1) + ",}", "unexpected '}'"},
+      {"a missing section",
+       R"({"activeAgent":"codex","deviceAnimationConfig":{"protocolVersion":1,"animations":{}}})",
+       "serialDevices"},
+      {"a byte that is not UTF-8", R"({"activeAgent":"codex","x":"caf)" "\xE9" R"("})",
+       "UTF-8"},
+      {"an invalid lamp value",
+       R"({"activeAgent":"codex","deviceAnimationConfig":{"protocolVersion":1,"animations":{)"
+       R"("idle":{"type":"solid","lights":[2,0,0]}}},"serialDevices":{"allowList":[],)"
+       R"("activeDeviceId":null,"devices":{}}})",
+       "0 or 1"},
+  };
+  std::vector<std::string> kept_before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+    fw_.loop = [](FakeFramework& fw) {
+      auto& runtime = fw.state<AppRuntime>();
+      EXPECT_EQ(runtime.snapshot().active_agent, AgentId::ClaudeCode);
+      ASSERT_TRUE(runtime.set_active_agent(AgentId::CursorIde));
+      ASSERT_TRUE(runtime.set_active_agent(AgentId::Codex));  // a second save keeps nothing more
+    };
+    StderrCapture err;
+    EXPECT_EQ(run(fw_, options()), 0);
+    const std::string line = err.text();
+    EXPECT_TRUE(line.starts_with("config file " + file.string() + " could not be read (")) << line;
+    EXPECT_NE(line.find(c.why), std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+
+    // One more copy each time, none replaced: the earlier ones keep their bytes.
+    const auto kept = kept_copies(file.parent_path());
+    ASSERT_EQ(kept.size(), kept_before.size() + 1);
+    std::vector<std::string> texts;
+    for (const auto& k : kept) texts.push_back(file_text(k));
+    std::vector<std::string> expected = kept_before;
+    expected.push_back(c.text);
+    std::sort(texts.begin(), texts.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(texts, expected);
+    kept_before.push_back(c.text);
+
+    EXPECT_EQ(load_config(file).active_agent, AgentId::Codex);
+    EXPECT_FALSE(read_config(file).unreadable);
+  }
+
+  // A readable file and a missing one are neither named nor copied.
+  for (bool present : {true, false}) {
+    if (!present) std::filesystem::remove(file);
+    fw_.loop = [](FakeFramework& fw) {
+      ASSERT_TRUE(fw.state<AppRuntime>().set_active_agent(AgentId::CursorIde));
+    };
+    StderrCapture err;
+    EXPECT_EQ(run(fw_, options()), 0);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(kept_copies(file.parent_path()).size(), kept_before.size());
+  }
 }
 
 }  // namespace

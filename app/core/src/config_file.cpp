@@ -1,10 +1,13 @@
 #include "pellora/core/config_file.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "pellora/core/animation.hpp"
@@ -39,15 +42,89 @@ fs::path config_path() {
   return data_folder() / "config.json";
 }
 
-ServiceConfig load_config(const fs::path& path) {
+LoadedConfig read_config(const fs::path& path) {
+  LoadedConfig loaded{ServiceConfig::defaults(), std::nullopt};
+  auto unreadable = [&](std::string why) {
+    loaded.unreadable = std::move(why);
+    return loaded;
+  };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ServiceConfig::defaults();
+  if (::stat(path.c_str(), &st) != 0) {
+    // No file to lose: the path or a folder on it names nothing.
+    if (errno == ENOENT || errno == ENOTDIR) return loaded;
+    return unreadable(os_error_text(errno));
+  }
   auto text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return ServiceConfig::defaults();
+  if (!text) return unreadable(text.error().message);
+  if (!is_valid_utf8(*text)) return unreadable("stream did not contain valid UTF-8");
   auto config = read_service_config(*text);
-  if (!config) return ServiceConfig::defaults();
-  if (!validate_animation_config(config->device_animation_config)) return ServiceConfig::defaults();
-  return std::move(config).value();
+  if (!config) return unreadable(config.error().message);
+  if (auto valid = validate_animation_config(config->device_animation_config); !valid) {
+    return unreadable(valid.error().message);
+  }
+  loaded.config = std::move(config).value();
+  return loaded;
+}
+
+ServiceConfig load_config(const fs::path& path) {
+  return read_config(path).config;
+}
+
+namespace {
+
+// 20261219T162416Z: sorts by time and needs no quoting anywhere.
+std::string compact_utc_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+  return buffer;
+}
+
+bool write_whole(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> keep_unreadable_config(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<fs::path>{};
+    return make_error(os_error_text(errno));
+  }
+  auto text = read_file(path);
+  if (!text) return text.error();
+  // Beside the file the user knows by that name, also when it is a link to elsewhere.
+  const std::string base = path.filename().string() + ".unreadable-" + compact_utc_now();
+  for (int n = 1;; ++n) {
+    const fs::path kept = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          st.st_mode & 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && n < 1000) continue;
+      return make_error(os_error_text(errno));
+    }
+    if (!write_whole(fd, *text) || ::fsync(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(kept.c_str());
+      return make_error(os_error_text(err));
+    }
+    if (::close(fd) != 0) {
+      const int err = errno;
+      ::unlink(kept.c_str());
+      return make_error(os_error_text(err));
+    }
+    return std::optional<fs::path>{kept};
+  }
 }
 
 Result<void> write_config(const fs::path& path, const ServiceConfig& config) {

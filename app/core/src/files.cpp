@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -134,16 +135,62 @@ void remove_stale_temporaries(const fs::path& folder, const std::string& name) {
   ::closedir(dir);
 }
 
-// The plain write: the file keeps its inode, links, owner and attributes, but a crash midway can
-// leave it cut short.
+bool write_all_at(int fd, std::string_view content, off_t offset) {
+  while (!content.empty()) {
+    ssize_t n = ::pwrite(fd, content.data(), content.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// The plain write: the file keeps its inode, links, owner and attributes. The space for the new
+// text is claimed before the first old byte is touched, so a full disk or a size limit refuses
+// the write and leaves the old text whole; only a crash midway can leave it mixed.
 Result<void> write_in_place(const fs::path& target, std::string_view content) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
-  if (!write_all(fd, content) || ::fsync(fd) != 0) {
-    int err = errno;
+  auto fail = [fd](int err) {
     ::close(fd);
     return os_error(err);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) {
+    // A device or a pipe has no length to claim or cut: the text goes to it as it is.
+    if (!write_all(fd, content)) return fail(errno);
+    if (::close(fd) != 0) return os_error(errno);
+    return {};
   }
+  const off_t old_size = st.st_size;
+  const off_t new_size = static_cast<off_t>(content.size());
+  std::size_t head = content.size();
+  // Every block of the new length, holes of a sparse old file included, without changing the
+  // size yet.
+  if (new_size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, new_size) != 0) {
+    const int err = errno;
+    if (err != EOPNOTSUPP && err != ENOSYS) {
+      (void)!::ftruncate(fd, old_size);  // frees what a partial claim took past the end
+      return fail(err);
+    }
+    // Without fallocate: the part past the old end goes first, so a refusal there cuts only
+    // what was added.
+    if (new_size > old_size) {
+      head = static_cast<std::size_t>(old_size);
+      if (!write_all_at(fd, content.substr(head), old_size) || ::fsync(fd) != 0) {
+        const int write_err = errno;
+        if (::ftruncate(fd, old_size) != 0) return fail(errno);
+        return fail(write_err);
+      }
+    }
+  }
+  if (!write_all_at(fd, content.substr(0, head), 0)) return fail(errno);
+  if (new_size < old_size && ::ftruncate(fd, new_size) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) return os_error(errno);
   return {};
 }
@@ -154,10 +201,22 @@ bool refused_by_folder(int err) {
 
 }  // namespace
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view content) {
+namespace {
+
+using StillCurrent = std::function<bool()>;
+
+// False: `still_current` said the file changed, and it was left as it is.
+Result<bool> write_file(const fs::path& path, std::string_view content,
+                        const StillCurrent& still_current) {
   auto resolved = resolve_links(path);
   if (!resolved) return resolved.error();
   const fs::path target = *resolved;
+
+  auto in_place = [&]() -> Result<bool> {
+    if (still_current && !still_current()) return false;
+    if (auto written = write_in_place(target, content); !written) return written.error();
+    return true;
+  };
 
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
@@ -169,7 +228,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
     // mount); renaming over a file the user may not write would bypass it.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
     // A new inode would split the file from its other names.
-    if (existing.st_nlink > 1) return write_in_place(target, content);
+    if (existing.st_nlink > 1) return in_place();
   }
 
   static std::atomic<unsigned> counter{0};
@@ -180,7 +239,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     int err = errno;
-    if (exists && refused_by_folder(err)) return write_in_place(target, content);
+    if (exists && refused_by_folder(err)) return in_place();
     return os_error(err);
   }
   auto discard = [&] {
@@ -189,7 +248,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
   };
   if (exists && !carry_over(target, fd, existing)) {
     discard();
-    return write_in_place(target, content);
+    return in_place();
   }
   if (!write_all(fd, content) || ::fsync(fd) != 0) {
     int err = errno;
@@ -201,14 +260,32 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
     ::unlink(temp.c_str());
     return os_error(err);
   }
+  // As late as it can be asked: another writer's save in the moment before is not lost.
+  if (still_current && !still_current()) {
+    ::unlink(temp.c_str());
+    return false;
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     // A sticky folder, for one, lets the user write the file but not replace it.
-    if (exists && refused_by_folder(err)) return write_in_place(target, content);
+    if (exists && refused_by_folder(err)) return in_place();
     return os_error(err);
   }
+  return true;
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(const fs::path& path, std::string_view content) {
+  auto written = write_file(path, content, nullptr);
+  if (!written) return written.error();
   return {};
+}
+
+Result<bool> write_file_if_unchanged(const fs::path& path, std::string_view content,
+                                     const std::function<bool()>& still_current) {
+  return write_file(path, content, still_current);
 }
 
 Result<void> create_folders(const fs::path& folder) {

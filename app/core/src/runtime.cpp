@@ -54,6 +54,20 @@ AppRuntime AppRuntime::start(std::filesystem::path config_path, ServiceConfig co
   return AppRuntime(std::move(inner));
 }
 
+AppRuntime AppRuntime::start(std::filesystem::path config_path, LoadedConfig loaded) {
+  AppRuntime runtime = start(std::move(config_path), std::move(loaded.config));
+  runtime.shared_->inner.keep_unreadable_config = loaded.unreadable.has_value();
+  return runtime;
+}
+
+Result<void> save_config(RuntimeInner& inner) {
+  if (inner.keep_unreadable_config) {
+    if (auto kept = keep_unreadable_config(inner.config_path); !kept) return kept.error();
+    inner.keep_unreadable_config = false;
+  }
+  return write_config(inner.config_path, inner.config);
+}
+
 namespace {
 
 void apply_update(RuntimeInner& inner, const StateUpdate& update) {
@@ -88,7 +102,7 @@ Result<AppStatus> AppRuntime::set_active_agent(AgentId agent) {
     inner.state = AgentState::Idle;
     inner.message = default_message(agent, AgentState::Idle);
     inner.updated_at = now_rfc3339();
-    return write_config(inner.config_path, inner.config);
+    return save_config(inner);
   });
   if (!written) return written.error();
   return snapshot();
@@ -98,7 +112,7 @@ Result<AppStatus> AppRuntime::set_animation_config(DeviceAnimationConfig config)
   if (auto valid = validate_animation_config(config); !valid) return valid.error();
   auto written = with_lock([&](RuntimeInner& inner) {
     inner.config.device_animation_config = std::move(config);
-    return write_config(inner.config_path, inner.config);
+    return save_config(inner);
   });
   if (!written) return written.error();
   return snapshot();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pellora/core/config_file.hpp"
+#include "pellora/core/runtime.hpp"
 #include "pellora/core/time.hpp"
 
 namespace pellora {
@@ -43,7 +44,7 @@ Result<std::optional<AppStatus>> activate_connected_device(AppRuntime& runtime,
     devices.devices[device.device_id] =
         SerialDeviceMetadata{device.device_id, default_device_display_name(device.device_id),
                              device.board, device.firmware_version, now_rfc3339()};
-    return write_config(inner.config_path, inner.config);
+    return save_config(inner);
   });
   if (!written) return std::optional<AppStatus>{};
   if (!*written) return written->error();
@@ -60,7 +61,7 @@ Result<AppStatus> set_active_device_id(AppRuntime& runtime, const std::string& d
           device_id, SerialDeviceMetadata{device_id, default_device_display_name(device_id),
                                           std::nullopt, std::nullopt, now_rfc3339()});
     }
-    return write_config(inner.config_path, inner.config);
+    return save_config(inner);
   });
   if (!written) return written.error();
   return runtime.snapshot();
@@ -88,7 +89,7 @@ Result<AppStatus> set_serial_devices_config(AppRuntime& runtime, SerialDevicesCo
   }
   auto written = runtime.with_lock([&](RuntimeInner& inner) {
     inner.config.serial_devices = std::move(config);
-    return write_config(inner.config_path, inner.config);
+    return save_config(inner);
   });
   if (!written) return written.error();
   return runtime.snapshot();

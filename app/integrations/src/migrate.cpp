@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "config_syntax.hpp"
 #include "escapes.hpp"
 #include "pellora/core/config_file.hpp"
 #include "pellora/core/files.hpp"
@@ -76,6 +77,9 @@ std::vector<std::string> legacy_hook_command_texts(std::string_view hook_path,
 
 namespace {
 
+using detail::ConfigFormat;
+using detail::Place;
+
 // Every occurrence of `needle` in `text`, overlapping ones included, as [begin, end) spans.
 std::vector<std::pair<std::size_t, std::size_t>> occurrences(std::string_view text,
                                                              std::string_view needle) {
@@ -87,28 +91,103 @@ std::vector<std::pair<std::size_t, std::size_t>> occurrences(std::string_view te
   return spans;
 }
 
-// Replaces the occurrences of `legacy` from left to right without overlap, except those that
-// overlap a current command already in the text. A forwarder path with a quote in it can hold a
-// legacy text inside its own current command; rewriting that would grow the file at every start.
-std::string replace_outside_current(std::string_view text, std::string_view legacy,
-                                    std::string_view current) {
-  const auto kept = occurrences(text, current);
+// Where the current command, as written in any place, stands in `text`: the union of its
+// occurrences as disjoint spans in order, so that they also end in order.
+std::vector<std::pair<std::size_t, std::size_t>> current_spans(
+    std::string_view text, const std::vector<std::string>& written_forms) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const std::string& form : written_forms) {
+    auto found = occurrences(text, form);
+    spans.insert(spans.end(), found.begin(), found.end());
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, span.second);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  return merged;
+}
+
+std::size_t line_of(std::string_view text, std::size_t at) {
+  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+}
+
+// The current command in the form a shell reads inside double quotes: for a TOML literal
+// string, which cannot hold the single quotes of the usual form.
+std::string double_quoted_command(std::string_view hook_path, std::string_view agent_word) {
+  std::string out = "\"";
+  for (char c : hook_path) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  out += "\" ";
+  out += agent_word;
+  return out;
+}
+
+struct Commands {
+  std::string current;        // the usual form
+  std::string double_quoted;  // where a single quote cannot stand
+};
+
+// The command written for `place`; none when neither form can stand there.
+std::optional<std::string> command_for(Place place, const Commands& commands) {
+  if (auto written = detail::written_in(place, commands.current)) return written;
+  if (place == Place::TomlLiteral || place == Place::TomlMultiLiteral) {
+    return detail::written_in(place, commands.double_quoted);
+  }
+  return std::nullopt;
+}
+
+// One legacy text's pass: its occurrences found left to right without overlap in `text`, each
+// replaced by the command written for its place. Left as they are: an occurrence that overlaps
+// a current command already in the text (a forwarder path with a quote in it can hold a legacy
+// text inside its own current command; rewriting that would grow the file at every start), one
+// whose place can hold neither form, and, in a file that read before, one whose rewrite would
+// stop it reading.
+std::string replace_legacy(std::string_view text, std::string_view legacy, const Commands& commands,
+                           const std::vector<std::string>& written_forms, ConfigFormat format,
+                           bool must_read, std::vector<std::string>& left) {
+  const auto kept = current_spans(text, written_forms);
+  const auto regions = detail::regions_of(text, format);
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
   std::size_t next_kept = 0;
-  for (std::size_t at = text.find(legacy, copied); at != std::string_view::npos;
+  for (std::size_t at = text.find(legacy); at != std::string_view::npos;
        at = text.find(legacy, at)) {
     const std::size_t end = at + legacy.size();
-    // The spans are of one length, so they end in the order they start; a later candidate
-    // starts further right, so a span that ends before this one can be passed for good.
+    // Candidates only move right, and the kept spans end in order: one that ends before this
+    // candidate can be passed for good.
     while (next_kept < kept.size() && kept[next_kept].second <= at) ++next_kept;
     if (next_kept < kept.size() && kept[next_kept].first < end) {
       ++at;
       continue;
     }
+    const Place place = detail::place_of(regions, at, end);
+    std::optional<std::string> command = command_for(place, commands);
+    if (!command) {
+      left.push_back("line " + std::to_string(line_of(text, at)) +
+                     ": the current command cannot be written inside " +
+                     std::string(detail::place_name(place)));
+    } else if (must_read) {
+      std::string candidate = out;
+      candidate.append(text.substr(copied, at - copied));
+      candidate.append(*command);
+      candidate.append(text.substr(end));
+      if (!detail::reads_as(candidate, format)) {
+        left.push_back("line " + std::to_string(line_of(text, at)) +
+                       ": the file would no longer read as " +
+                       std::string(detail::format_name(format)));
+        command.reset();
+      }
+    }
     out.append(text.substr(copied, at - copied));
-    out.append(current);
+    out.append(command ? std::string_view(*command) : text.substr(at, legacy.size()));
     copied = at = end;
   }
   out.append(text.substr(copied));
@@ -117,16 +196,39 @@ std::string replace_outside_current(std::string_view text, std::string_view lega
 
 }  // namespace
 
-std::string migrate_legacy_hook_config_body(std::string_view body, std::string_view hook_path,
-                                            std::string_view agent_word) {
-  const std::string current = current_hook_command(hook_path, agent_word);
-  std::string text(body);
-  for (const std::string& legacy : legacy_hook_command_texts(hook_path, agent_word)) {
-    if (text.find(legacy) != std::string::npos) {
-      text = replace_outside_current(text, legacy, current);
+MigratedHookConfig migrate_legacy_hook_config(std::string_view body, std::string_view hook_path,
+                                              std::string_view agent_word,
+                                              HookConfigFormat format) {
+  const Commands commands{current_hook_command(hook_path, agent_word),
+                          double_quoted_command(hook_path, agent_word)};
+  std::vector<std::string> written_forms{commands.current};
+  if (format != HookConfigFormat::Text) {
+    for (Place place : {Place::JsonString, Place::TomlLiteral}) {
+      if (auto form = command_for(place, commands)) written_forms.push_back(*form);
     }
   }
-  return text;
+  MigratedHookConfig result{std::string(body), {}};
+  std::optional<bool> must_read;  // parsed only for a file that holds a legacy text
+  for (const std::string& legacy : legacy_hook_command_texts(hook_path, agent_word)) {
+    if (result.text.find(legacy) != std::string::npos) {
+      if (!must_read) must_read = detail::reads_as(body, format);
+      result.text = replace_legacy(result.text, legacy, commands, written_forms, format, *must_read,
+                                   result.left);
+    }
+  }
+  return result;
+}
+
+std::string migrate_legacy_hook_config_body(std::string_view body, std::string_view hook_path,
+                                            std::string_view agent_word) {
+  return migrate_legacy_hook_config(body, hook_path, agent_word, HookConfigFormat::Text).text;
+}
+
+HookConfigFormat hook_config_format(const fs::path& path) {
+  const fs::path ext = path.extension();
+  if (ext == ".toml") return HookConfigFormat::Toml;
+  if (ext == ".json") return HookConfigFormat::Json;
+  return HookConfigFormat::Text;
 }
 
 std::optional<HookConfigRewrite> plan_hook_config_rewrite(const fs::path& path,
@@ -134,25 +236,23 @@ std::optional<HookConfigRewrite> plan_hook_config_rewrite(const fs::path& path,
                                                           std::string_view agent_word) {
   detail::TextRead read = detail::read_text_file(path);
   if (read.outcome != detail::TextRead::Outcome::Text) return std::nullopt;
-  std::string rewritten = migrate_legacy_hook_config_body(read.text, hook_path, agent_word);
-  if (rewritten == read.text) return std::nullopt;
-  return HookConfigRewrite{path, std::move(read.text), std::move(rewritten)};
+  MigratedHookConfig migrated =
+      migrate_legacy_hook_config(read.text, hook_path, agent_word, hook_config_format(path));
+  if (migrated.text == read.text && migrated.left.empty()) return std::nullopt;
+  return HookConfigRewrite{path, std::move(read.text), std::move(migrated.text),
+                           std::move(migrated.left)};
 }
 
 Result<RewriteOutcome> apply_hook_config_rewrite(const HookConfigRewrite& plan) {
-  // The rename would replace even a file the user made read-only; refuse as an in-place write
-  // would.
-  if (::faccessat(AT_FDCWD, plan.path.c_str(), W_OK, AT_EACCESS) != 0) {
-    return make_error(os_error_text(errno));
-  }
-  const detail::TextRead again = detail::read_text_file(plan.path);
-  if (again.outcome != detail::TextRead::Outcome::Text || again.text != plan.original) {
-    return RewriteOutcome::ChangedMeanwhile;
-  }
-  if (Result<void> written = write_file_atomically(plan.path, plan.rewritten); !written) {
-    return written.error();
-  }
-  return RewriteOutcome::Written;
+  // Asked again at the last moment before the file is replaced: an agent's save in between wins.
+  auto still_current = [&] {
+    const detail::TextRead again = detail::read_text_file(plan.path);
+    return again.outcome == detail::TextRead::Outcome::Text && again.text == plan.original;
+  };
+  if (!still_current()) return RewriteOutcome::ChangedMeanwhile;
+  auto written = write_file_if_unchanged(plan.path, plan.rewritten, still_current);
+  if (!written) return written.error();
+  return *written ? RewriteOutcome::Written : RewriteOutcome::ChangedMeanwhile;
 }
 
 void migrate_legacy_hook_configs(const std::optional<fs::path>& resource_folder, const Home& home,
@@ -162,11 +262,21 @@ void migrate_legacy_hook_configs(const std::optional<fs::path>& resource_folder,
     const fs::path path = file.path(home);
     const auto plan = plan_hook_config_rewrite(path, hook_path, file.agent_word);
     if (!plan) continue;
-    if (const auto applied = apply_hook_config_rewrite(*plan); !applied) {
-      diagnostics << "failed to migrate hook config " << path_text(path) << ": "
-                  << applied.error().message << '\n';
-      diagnostics.flush();
+    for (const std::string& why : plan->left) {
+      diagnostics << "left a legacy hook command in " << path_text(path) << " as it is, " << why
+                  << '\n';
     }
+    if (plan->rewritten != plan->original) {
+      const auto applied = apply_hook_config_rewrite(*plan);
+      if (!applied) {
+        diagnostics << "failed to migrate hook config " << path_text(path) << ": "
+                    << applied.error().message << '\n';
+      } else if (*applied == RewriteOutcome::ChangedMeanwhile) {
+        diagnostics << "left hook config " << path_text(path)
+                    << " as it is: it changed while it was being migrated\n";
+      }
+    }
+    diagnostics.flush();
   }
 }
 

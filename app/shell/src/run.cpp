@@ -9,7 +9,16 @@ namespace pellora::shell {
 
 int run(desktop::Framework& framework, ShellOptions options) {
   const auto path = config_path();
-  AppRuntime runtime = AppRuntime::start(path, load_config(path));
+  LoadedConfig loaded = read_config(path);
+  if (loaded.unreadable) {
+    std::fprintf(stderr,
+                 "config file %s could not be read (%s); starting with the default "
+                 "configuration, and the file is kept beside it as %s.unreadable-<UTC time> "
+                 "before the first save\n",
+                 path.c_str(), loaded.unreadable->c_str(), path.filename().c_str());
+    std::fflush(stderr);
+  }
+  AppRuntime runtime = AppRuntime::start(path, std::move(loaded));
 
   const Facilities& f = options.facilities;
   if (f.autostart) framework.register_autostart(f.autostart);

@@ -2,6 +2,8 @@
 // The service configuration file: `config.json` in the data folder `.pellora-light`.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "pellora/core/records.hpp"
 #include "pellora/core/result.hpp"
@@ -17,8 +19,23 @@ std::filesystem::path data_folder(const std::optional<std::filesystem::path>& ho
 std::filesystem::path data_folder();  // with home_folder()
 std::filesystem::path config_path();  // data_folder() / "config.json"
 
-// Never fails: a missing, unreadable, unparsable or invalid file yields the default, silently.
-ServiceConfig load_config(const std::filesystem::path& path);
+// What start-up reads: the configuration, and why a file that exists was not used.
+struct LoadedConfig {
+  ServiceConfig config;
+  std::optional<std::string> unreadable;  // set when the default stands in for an existing file
+};
+
+// Never fails: a missing, unreadable, unparsable or invalid file yields the default; only a
+// missing one (the path or a folder on it naming nothing) leaves `unreadable` unset.
+LoadedConfig read_config(const std::filesystem::path& path);
+ServiceConfig load_config(const std::filesystem::path& path);  // read_config(path).config
+
+// Copies the file at `path` byte for byte to a new file beside it, `NAME.unreadable-<UTC time>`
+// (20261219T162416Z; "-2", "-3"... appended when that name is taken, never replacing one), with
+// the file's permission bits, flushed. None when there is no file; an error when it cannot be
+// copied, in which case nothing is left behind.
+Result<std::optional<std::filesystem::path>> keep_unreadable_config(
+    const std::filesystem::path& path);
 
 // Pretty JSON with one final newline, written safely (see write_file_atomically); the folder is
 // created first. Callers hold the runtime lock.

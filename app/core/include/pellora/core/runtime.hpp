@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "pellora/core/agent.hpp"
+#include "pellora/core/config_file.hpp"
 #include "pellora/core/records.hpp"
 #include "pellora/core/result.hpp"
 
@@ -22,6 +23,8 @@ namespace pellora {
 
 struct RuntimeInner {
   std::filesystem::path config_path;
+  // Start-up could not read the file at config_path: the first save keeps it beside it first.
+  bool keep_unreadable_config = false;
   ServiceConfig config;
   std::string message;
   std::string updated_at;
@@ -50,6 +53,7 @@ class AppRuntime {
   explicit AppRuntime(RuntimeInner inner);
   // Start values: idle, the default message of the configured agent, the current time.
   static AppRuntime start(std::filesystem::path config_path, ServiceConfig config);
+  static AppRuntime start(std::filesystem::path config_path, LoadedConfig loaded);
 
   AppStatus snapshot() const;
   AppStatus update_state(const StateUpdate& update);
@@ -96,5 +100,10 @@ auto AppRuntime::with_lock(F&& fn) const -> decltype(fn(std::declval<RuntimeInne
 }
 
 AppStatus snapshot_of(const RuntimeInner& inner);
+
+// Writes inner.config to inner.config_path (write_config), the lock held. When start-up could not
+// read the file there, the first save copies it aside (keep_unreadable_config) and refuses with
+// that error when it cannot, so an unreadable file is never replaced without its copy.
+Result<void> save_config(RuntimeInner& inner);
 
 }  // namespace pellora

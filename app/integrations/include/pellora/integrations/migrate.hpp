@@ -36,29 +36,54 @@ std::vector<std::string> legacy_hook_command_texts(std::string_view hook_path,
 std::string migrate_legacy_hook_config_body(std::string_view body, std::string_view hook_path,
                                             std::string_view agent_word);
 
+// How a file's text is read around a rewritten command.
+enum class HookConfigFormat { Text, Json, Toml };
+
+// ".json" and ".toml" files by their names; Text for any other.
+HookConfigFormat hook_config_format(const std::filesystem::path& path);
+
+struct MigratedHookConfig {
+  std::string text;
+  std::vector<std::string> left;  // "line {n}: {why}" for each legacy occurrence left as it is
+};
+
+// The same rewrite, aware of the file's format: each occurrence gets the current command written
+// as the string or comment that holds it needs (JSON and TOML basic strings: backslash escapes,
+// \uXXXX for control characters; a TOML literal string, which cannot hold a single quote: the
+// forwarder path in shell double quotes instead). An occurrence is left as it is, and listed,
+// where no form can stand, or where the text read in its format before and the rewrite would stop
+// it reading (JSON with comments allowed; TOML 1.0). For Text this is
+// migrate_legacy_hook_config_body, nothing listed.
+MigratedHookConfig migrate_legacy_hook_config(std::string_view body, std::string_view hook_path,
+                                              std::string_view agent_word, HookConfigFormat format);
+
 // One file's rewrite, planned from what was read.
 struct HookConfigRewrite {
   std::filesystem::path path;
   std::string original;
   std::string rewritten;
+  std::vector<std::string> left;  // as in MigratedHookConfig
 };
 
 // None when the file cannot be read as UTF-8 text (missing, no permission, a folder, not UTF-8)
-// or holds no legacy command.
+// or holds no legacy command; the file's format follows its name.
 std::optional<HookConfigRewrite> plan_hook_config_rewrite(const std::filesystem::path& path,
                                                           std::string_view hook_path,
                                                           std::string_view agent_word);
 
 enum class RewriteOutcome { Written, ChangedMeanwhile };
 
-// Replaces the file with the rewritten text the safe way (a temporary file in the real file's
-// folder renamed over it; a symbolic link is followed and stays; permission bits kept), unless it
-// no longer holds what the plan read. A file we may not write fails as writing it in place would.
+// Replaces the file with the rewritten text the safe way (write_file_if_unchanged: a temporary
+// file in the real file's folder renamed over it; a symbolic link is followed and stays;
+// permission bits kept), unless it no longer holds what the plan read, asked again at the last
+// moment before the replace. A file we may not write fails as writing it in place would.
 Result<RewriteOutcome> apply_hook_config_rewrite(const HookConfigRewrite& plan);
 
 // The four files in order (Cursor's hooks.json, Claude Code's settings.json, Codex's config.toml
-// and hooks.json). A failed write puts "failed to migrate hook config {path}: {error}" on
-// `diagnostics`; the other files are still done.
+// and hooks.json), each by its format. A failed write puts "failed to migrate hook config {path}:
+// {error}" on `diagnostics`, a file an agent changed meanwhile "left hook config {path} as it is:
+// it changed while it was being migrated", and each occurrence left "left a legacy hook command
+// in {path} as it is, line {n}: {why}"; the other files are still done.
 void migrate_legacy_hook_configs(const std::optional<std::filesystem::path>& resource_folder,
                                  const Home& home, std::ostream& diagnostics);
 void migrate_legacy_hook_configs(const std::optional<std::filesystem::path>& resource_folder);
