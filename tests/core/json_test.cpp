@@ -218,6 +218,9 @@ TEST(JsonRead, TextMustBeOneValue) {
   EXPECT_FALSE(read_service_config(good + " {}").ok());
   EXPECT_FALSE(read_service_config("").ok());
   EXPECT_FALSE(read_service_config("\xEF\xBB\xBF" + good).ok());
+  // The JSON library stops at a NUL byte; what follows one must not slip through.
+  EXPECT_EQ(read_service_config(good + std::string("\0junk", 5)).error().message,
+            "a NUL byte at offset " + std::to_string(good.size()) + " where JSON allows none");
 }
 
 // `depth` arrays, or objects with the member "k", around `inner`.
@@ -234,6 +237,10 @@ TEST(JsonParse, OneValueWithWhiteSpaceAroundAndNoByteOrderMark) {
   EXPECT_EQ(parse_json(" \t\r\n{\"a\":[1,\"x\"]}\n"), Json::parse(R"({"a":[1,"x"]})"));
   for (const char* bad : {"", " ", "{", "{} {}", "1 x", "\xEF\xBB\xBF{}", "\xEF\xBB\xBF 1",
                           " \xEF\xBB\xBF{}", "\"\xFF\""}) {
+    EXPECT_TRUE(parse_json(bad).is_discarded()) << bad;
+  }
+  for (const std::string& bad : {std::string("{}\0", 3), std::string("{}\0{\"a\"", 7),
+                                std::string("[1]\0 x", 6)}) {
     EXPECT_TRUE(parse_json(bad).is_discarded()) << bad;
   }
   // A mark inside a string is text like any other.

@@ -260,6 +260,17 @@ TEST_F(HttpServerTest, PostRoutesRefuseBadBodies) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.reply);
   }
+  // The JSON library ends a text at a NUL byte; what follows one is not left unread.
+  const std::pair<const char*, const char*> before_nul[] = {
+      {"/hooks/claude-code", R"({"hook_event_name":"Stop"})"},
+      {"/config", R"({"activeAgent":"codex"})"},
+      {"/state", R"({"state":"error"})"}};
+  for (const auto& [target, json] : before_nul) {
+    SCOPED_TRACE(target);
+    HttpReply reply = call("POST", target, json + std::string("\0junk", 5));
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.body, R"({"error":"invalid_json"})");
+  }
   EXPECT_EQ(runtime_.snapshot(), before);
   EXPECT_EQ(event_count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(config_path()));

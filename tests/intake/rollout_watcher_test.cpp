@@ -371,6 +371,7 @@ TEST(RolloutLines, MapOnlyTaskEvents) {
       {"", false},
       {"[]", false},
       {"\xEF\xBB\xBF" + std::string(kStarted), false},  // a byte-order mark is not white space
+      {std::string(kStarted) + std::string("\0x", 2), false},   // nor is what follows a NUL byte
       {R"({"type":"event_msg","payload":{"type":"task_started","x":)" + std::string(1000000, '[') +
            std::string(1000000, ']') + "}}",
        true, AgentState::Working, UpdateKind::SessionTaskStart, "Codex 正在思考"},

@@ -719,7 +719,9 @@ std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text)
 }
 
 Json parse_json(std::string_view text) {
-  if (starts_with_byte_order_mark(text)) return Json(Json::value_t::discarded);
+  if (starts_with_byte_order_mark(text) || holds_nul_byte(text)) {
+    return Json(Json::value_t::discarded);
+  }
   Json out;
   CappedTreeBuilder builder(out);
   if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true)) {
@@ -730,6 +732,10 @@ Json parse_json(std::string_view text) {
 
 Result<ServiceConfig> read_service_config(std::string_view text) {
   if (starts_with_byte_order_mark(text)) return make_error("expected value at line 1 column 1");
+  if (holds_nul_byte(text)) {
+    return make_error("a NUL byte at offset " + std::to_string(text.find('\0')) +
+                      " where JSON allows none");
+  }
   TreeBuilder builder;
   const bool parsed = Json::sax_parse(text, &builder, Json::input_format_t::json, true, false);
   if (!parsed) return make_error(builder.error.empty() ? "invalid JSON" : builder.error);

@@ -382,7 +382,7 @@ std::optional<StateUpdate> map_codex_rollout_line(std::string_view line) {
   std::string_view trimmed = trim_unicode_whitespace(line);
   // Only a few members are looked up and nothing walks the value's nesting, so it is read
   // without the depth cap. A lone surrogate escape reads as U+FFFD.
-  if (starts_with_byte_order_mark(trimmed)) return std::nullopt;
+  if (starts_with_byte_order_mark(trimmed) || holds_nul_byte(trimmed)) return std::nullopt;
   // Only a line that spells "event_msg" can be one, as it stands or through \u escapes (no other
   // escape gives a letter); the rest, most of a log's bytes, need not be parsed at all.
   if (trimmed.find("event_msg") == std::string_view::npos &&

@@ -305,7 +305,8 @@ Reply Routes::post_hook(std::string_view target, const std::string& body) {
   // surrogate escape reads as U+FFFD rather than losing the event.
   const std::optional<std::string> mended = replace_lone_surrogate_escapes(body);
   HookSummary summary;
-  if (starts_with_byte_order_mark(body) || !Json::sax_parse(mended ? *mended : body, &summary)) {
+  if (starts_with_byte_order_mark(body) || holds_nul_byte(body) ||
+      !Json::sax_parse(mended ? *mended : body, &summary)) {
     return error_reply(400, "invalid_json");
   }
   Json payload = summary.take();

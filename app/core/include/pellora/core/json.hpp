@@ -92,6 +92,12 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // A JSON text may not begin with a byte-order mark, though the JSON library would skip one.
 bool starts_with_byte_order_mark(std::string_view text);
 
+// The JSON library takes a NUL byte for the end of the text and accepts whatever follows it. No
+// JSON text holds a raw NUL (inside a string it must be escaped), so such a text is refused.
+inline bool holds_nul_byte(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
 // The text with each lone UTF-16 surrogate escape inside a string ("\ud83d" with no low half
 // after it, or a low half alone) written as "\ufffd", or nothing when it has none. Agents'
 // payloads carry them (a string cut inside an emoji); RFC 8259 allows them, the JSON library
