@@ -439,6 +439,25 @@ const std::string& bridge_init_script() {
     if (c.once) callbacks.delete(id);
     c.fn(payload);
   }
+  // The app answers the one waiting message with the events due to this page, as the JSON text
+  // of [callback id, event] pairs; the next one goes once they have all run.
+  function awaitEvents() {
+    let answer;
+    try {
+      answer = window.webkit.messageHandlers.pelloraEvents.postMessage(null);
+    } catch (_) {
+      return;
+    }
+    answer.then((text) => {
+      let calls = [];
+      try { calls = JSON.parse(text); } catch (_) {}
+      for (const [id, event] of calls) {
+        try { __callback(id, event); } catch (e) { setTimeout(() => { throw e; }); }
+      }
+      awaitEvents();
+    }, () => {});
+  }
+  awaitEvents();
   // Links meant for a new window open in the system's handler instead of the web view.
   window.addEventListener('click', (e) => {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;

@@ -31,13 +31,13 @@ struct Plugins {
 struct BridgeHooks {
   std::function<void(std::function<void()>)> post;          // any thread -> main thread, FIFO
   std::function<void(const std::string& script)> evaluate;  // main thread: run in the page
-  // Main thread: runs window.__PELLORA_BRIDGE__.__callback(callback_id, <payload>) in the page
-  // through a function whose source is the same for every call, the payload (a JSON text) as its
-  // argument; `done` runs on the main thread once the page has run it or never will.
+  // Main thread: has the page run window.__PELLORA_BRIDGE__.__callback(callback_id, <payload>)
+  // with the payload (a JSON text) as data, never as script source; `done` runs on the main
+  // thread once the page has run it or never will.
   std::function<void(std::uint64_t callback_id, const std::string& payload_json,
                      std::function<void()> done)>
       deliver;
-  std::function<void(std::function<void()>)> blocking;      // run off the main thread
+  std::function<void(std::function<void()>)> blocking;  // run off the main thread
   // The app's own commands; may be empty (every name is then not found).
   std::function<bool(CommandCall&)> dispatch;
 };
