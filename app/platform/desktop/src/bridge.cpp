@@ -170,8 +170,13 @@ void BridgeCore::deliver_status(std::uint64_t round) {
       payload = std::move(*status_waiting_);
       status_waiting_.reset();
     }
-    for (const auto& [id, listener] : listeners_) {
-      if (listener.event == "status") targets.emplace_back(id, listener.handler);
+    // A listener that has this very snapshot already is not told it again: while no light
+    // answers, the bridge reports the same search every 500 ms, and each delivery costs the page
+    // a render.
+    for (auto& [id, listener] : listeners_) {
+      if (listener.event != "status" || listener.last_status == payload) continue;
+      listener.last_status = payload;
+      targets.emplace_back(id, listener.handler);
     }
   }
   auto remaining = std::make_shared<std::size_t>(targets.size());
@@ -228,7 +233,7 @@ bool BridgeCore::run_plugin(CommandCall& call) {
     auto handler = arg<std::uint64_t>(call, "handler");
     if (!handler) return true;
     std::uint64_t id = next_event_id_++;
-    listeners_[id] = Listener{*event, *handler};
+    listeners_[id] = Listener{*event, *handler, {}};
     reply->resolve(std::to_string(id));
     return true;
   }

@@ -69,8 +69,8 @@ class MainQueue {
 // Events reach the page as the answers to one message that the page keeps waiting: the app
 // answers it with what is due, and the page sends the next one once it has run that, which is
 // when the deliveries count as done. An answer is one string and keeps nothing behind, unlike a
-// function called with an arguments dictionary, which WebKitGTK releases before 2.51 leak per
-// call. Main thread.
+// function called with an arguments dictionary, whose parsing leaks on every call in WebKitGTK
+// releases without WebKit's fix of August 2025 (Debian 12's 2.50 among them). Main thread.
 class EventChannel {
  public:
   EventChannel() = default;

@@ -52,7 +52,8 @@ class BridgeCore : public std::enable_shared_from_this<BridgeCore> {
   void reset_page();
   // Sends `event` with the payload (a JSON text) to every listener of it. Any thread. Events go
   // in order, except that a "status" waiting while the page still runs the previous one is
-  // replaced by the newer one: each status is a whole snapshot, so the page misses nothing.
+  // replaced by the newer one: each status is a whole snapshot, so the page misses nothing. For
+  // the same reason a listener is not handed the snapshot it was handed last.
   void emit(std::string_view event, std::string payload_json);
 
   std::size_t listener_count() const { return listeners_.size(); }
@@ -61,6 +62,7 @@ class BridgeCore : public std::enable_shared_from_this<BridgeCore> {
   struct Listener {
     std::string event;
     std::uint64_t handler = 0;
+    std::string last_status;  // the "status" payload last handed to it
   };
   std::shared_ptr<Reply> make_reply(std::uint64_t id);
   void callback(std::uint64_t callback_id, const std::string& payload_json);
