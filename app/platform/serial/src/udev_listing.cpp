@@ -283,13 +283,13 @@ Result<std::vector<SerialPortInfo>> UdevSerialListing::list() {
     s.ttys.reset();
   } else {
     // Any report of a tty added, removed or changed means a scan; the reports themselves are not
-    // needed. The descriptor never blocks.
+    // needed. A report that cannot be read (reports lost to a full buffer) counts as one too.
     pollfd ready{udev_monitor_get_fd(s.monitor), POLLIN, 0};
-    while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
+    while (::poll(&ready, 1, 0) > 0) {
+      s.ttys.reset();
       udev_device* reported = udev_monitor_receive_device(s.monitor);
       if (reported == nullptr) break;
       udev_device_unref(reported);
-      s.ttys.reset();
     }
   }
   if (!s.ttys) {
