@@ -359,8 +359,8 @@ class FloodFramework : public desktop::Framework {
     paced(kDeliveries);
     long to = rss_anon_kib(self);
     long delivered = page_count(window) - count_from;
-    std::printf("\n%d state changes at 100/s after %d to warm up, each told to the page "
-                "(the page ran %ld of them):\n",
+    std::printf("\n%d state changes, at most 100/s and each once the page ran the one before, "
+                "after %d to warm up (the page ran %ld of them):\n",
                 kDeliveries, kWarmUp, delivered);
     std::printf("  app anonymous memory grew by %+ld KiB (%.0f bytes a delivery); idle for as "
                 "long (floor): %+ld KiB\n",

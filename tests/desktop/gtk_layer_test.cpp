@@ -201,6 +201,10 @@ TEST_F(GtkLayerTest, StatusDeliveriesKeepNoMemoryInTheApp) {
     ASSERT_TRUE(deliver(3000)) << "the page stopped at " << testing::page_title(*window);
     long before = rss_anon_kib();
     ASSERT_TRUE(deliver(10000)) << "the page stopped at " << testing::page_title(*window);
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer holds freed memory back for a while: only its leak check can tell.
+    return;
+#endif
     long grown = rss_anon_kib() - before;
     // 10,000 deliveries of 1.2 KB: a delivery that kept its payload would pass this bound five
     // times over. The bound leaves room for the garbage of the answers that the UI process's
