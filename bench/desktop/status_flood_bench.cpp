@@ -1,6 +1,8 @@
 // A flood of hook posts against the whole app with its window shown: the resident memory of the
 // app and of its web process before, during and 10 s after 500,000 posts, and how late the page
-// runs the statuses meanwhile. The app runs in this process (the shell over the real GTK layer),
+// runs the statuses meanwhile. Then what the app keeps of each status it tells the page: its
+// anonymous memory over 12,000 state changes at 100 a second after a warm-up, each one delivered,
+// beside the same app idle for as long. The app runs in this process (the shell over the real GTK layer),
 // so a probe in its page can time each status; the page itself is the real one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <glib.h>
 #include <map>
 #include <memory>
@@ -52,10 +56,21 @@ long rss_kib(pid_t pid) {
 }
 
 
+long rss_anon_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
+}
+
 std::atomic<long> slowest_post_us{0};
 
-// Keep-alive hook posts on one connection; each flips the state, so each one is a change.
-void flood(int posts) {
+// Keep-alive hook posts on one connection; each flips the state, so each one is a change. With a
+// gap, the posts start that far apart; `answered` runs after each answer, with the post's number.
+void flood(int posts, std::chrono::microseconds gap = {},
+           const std::function<bool(int)>& answered = {}) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -77,8 +92,10 @@ void flood(int posts) {
   const std::string requests[2] = {post("PreToolUse"), post("Stop")};
   std::string buffer;
   char chunk[65536];
+  const auto begin = Clock::now();
   for (int i = 0; i < posts; ++i) {
     const std::string& r = requests[i % 2];
+    if (gap.count() > 0) std::this_thread::sleep_until(begin + i * gap);
     auto sent = Clock::now();
     if (::send(fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) break;
     for (;;) {
@@ -92,6 +109,10 @@ void flood(int posts) {
                         .count();
           long seen = slowest_post_us.load();
           while (us > seen && !slowest_post_us.compare_exchange_weak(seen, us)) {
+          }
+          if (answered && !answered(i)) {
+            ::close(fd);
+            return;
           }
           break;
         }
@@ -133,6 +154,7 @@ const char* kProbe = R"JS((() => {
     }
     s.ages.push(now - u);
     s.prev = u;
+    if (s.ack) b.invoke('flood_report', { name: 'seen' });
   }).then(() => b.invoke('flood_report', { name: 'listening' }));
 })())JS";
 
@@ -168,6 +190,15 @@ class FloodFramework : public desktop::Framework {
   void invoke_handler(desktop::InvokeFn fn) override {
     real_->invoke_handler([this, fn = std::move(fn)](desktop::App& app, desktop::CommandCall& call) {
       if (call.name != "flood_report") return fn && fn(app, call);
+      if (call.args.value("name", "") == "seen") {
+        {
+          std::lock_guard lock(seen_mutex_);
+          ++seen_;
+        }
+        seen_changed_.notify_all();
+        call.reply->resolve("null");
+        return true;
+      }
       std::lock_guard lock(mutex_);
       reports_[call.args.value("name", "")] = call.args.value("value", json());
       call.reply->resolve("null");
@@ -230,7 +261,7 @@ class FloodFramework : public desktop::Framework {
       }
     });
     std::vector<std::thread> clients;
-    for (int i = 0; i < kClients; ++i) clients.emplace_back(flood, kPosts / kClients);
+    for (int i = 0; i < kClients; ++i) clients.emplace_back([] { flood(kPosts / kClients); });
     std::atomic<int> finished{0};
     std::thread joiner([&] {
       for (auto& c : clients) c.join();
@@ -279,13 +310,74 @@ class FloodFramework : public desktop::Framework {
                 web_peak - web_idle <= 100 * 1024 ? "met" : "NOT MET",
                 (web_peak - web_idle) / 1024.0);
     std::fflush(stdout);
+    paced_deliveries(*window);
     app_->exit(0);
+  }
+
+  // How many statuses the page has run, or -1 when it did not say.
+  long page_count(desktop::Window& window) {
+    static int asked = 0;
+    const std::string name = "count" + std::to_string(++asked);
+    desktop::testing::run_script(window, "window.__PELLORA_BRIDGE__.invoke('flood_report', { name: '" +
+                                             name + "', value: window.__flood.ages.length })");
+    if (!wait_report(name, std::chrono::seconds(30))) return -1;
+    std::lock_guard lock(mutex_);
+    return reports_[name].is_number() ? reports_[name].get<long>() : -1;
+  }
+
+  // Posts on one connection while the loop spins, at most 100 a second and each only once the
+  // page has run the status of the one before, so that each post is a status delivered. The
+  // page's acknowledgement is a command, so the replies are measured with the deliveries.
+  void paced(int posts) {
+    std::atomic<bool> finished{false};
+    const long base = seen_.load();
+    std::thread poster([&] {
+      flood(posts, std::chrono::milliseconds(10), [&](int i) {
+        std::unique_lock lock(seen_mutex_);
+        return seen_changed_.wait_for(lock, std::chrono::seconds(30),
+                                      [&] { return seen_.load() > base + i; });
+      });
+      finished = true;
+    });
+    desktop::testing::spin_until([&] { return finished.load(); }, std::chrono::minutes(10));
+    poster.join();
+    settle(std::chrono::seconds(2));
+  }
+
+  void paced_deliveries(desktop::Window& window) {
+    constexpr int kWarmUp = 2000;
+    constexpr int kDeliveries = 12000;
+    const pid_t self = ::getpid();
+    desktop::testing::run_script(window, "window.__flood.ack = true");
+    paced(kWarmUp);
+    long idle_from = rss_anon_kib(self);
+    const auto span = std::chrono::milliseconds(kDeliveries * 10 + 2000);
+    settle(span);
+    long idle_to = rss_anon_kib(self);
+    long count_from = page_count(window);
+    long from = rss_anon_kib(self);
+    paced(kDeliveries);
+    long to = rss_anon_kib(self);
+    long delivered = page_count(window) - count_from;
+    std::printf("\n%d state changes, at most 100/s and each once the page ran the one before, "
+                "after %d to warm up (the page ran %ld of them):\n",
+                kDeliveries, kWarmUp, delivered);
+    std::printf("  app anonymous memory grew by %+ld KiB (%.0f bytes a delivery); idle for as "
+                "long (floor): %+ld KiB\n",
+                to - from, delivered > 0 ? (to - from) * 1024.0 / delivered : 0.0,
+                idle_to - idle_from);
+    std::printf("goal: growth over %d deliveries under 1 MiB: %s\n", kDeliveries,
+                to - from < 1024 && delivered >= kDeliveries * 99 / 100 ? "met" : "NOT MET");
+    std::fflush(stdout);
   }
 
   std::unique_ptr<desktop::Framework> real_;
   desktop::App* app_ = nullptr;
   std::mutex mutex_;
   std::map<std::string, json> reports_;
+  std::mutex seen_mutex_;
+  std::condition_variable seen_changed_;
+  std::atomic<long> seen_{0};  // statuses the page said it ran, once asked to
 };
 
 }  // namespace

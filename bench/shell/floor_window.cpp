@@ -1,7 +1,7 @@
 // A floor for the start-up benchmark: the app's window without the app. One GTK 3 window with
 // one WebKitGTK view, hosted as the app hosts its page, showing either a blank page or the app's
 // own built page from the same asset table, with no command bridge (so the page runs as its
-// browser preview).
+// browser preview). Closing its window only hides it.
 //   floor_window blank|page [levers]
 // levers: "app" (what the app keeps, the default), "none" (WebKit's defaults), or a comma list of
 // cache,pagecache,gl,pressure,malloc.
@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), "Pellora Light");
   gtk_window_set_default_size(GTK_WINDOW(window), 1120, 760);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // Closing hides the window and the program runs on, as the app's window closes to its tray.
+  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   pellora::desktop::tune_web_view(view, tuning);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

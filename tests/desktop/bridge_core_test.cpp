@@ -259,6 +259,28 @@ TEST_F(BridgeCoreTest, AStatusWaitingForThePageIsReplacedByTheNewestOthersKeepTh
   EXPECT_EQ(scripts_, (std::vector<std::string>{to(11, 4, "status", status(6000))}));
 }
 
+// While no light answers the bridge reports the same search twice a second: a listener that has
+// that snapshot is spared it, one that has not (a newer listener, or one told of another since)
+// gets it.
+TEST_F(BridgeCoreTest, AListenerIsNotHandedTheSnapshotItHasAlready) {
+  call(1, "plugin:event|listen", {{"event", "status"}, {"handler", 7}});
+  auto count = [&](const std::string& payload) {
+    scripts_.clear();
+    bridge_->emit("status", payload);
+    pump();
+    return scripts_.size();
+  };
+  EXPECT_EQ(count(R"({"n":1})"), 1u);
+  EXPECT_EQ(count(R"({"n":1})"), 0u);
+  call(2, "plugin:event|listen", {{"event", "status"}, {"handler", 9}});
+  EXPECT_EQ(count(R"({"n":1})"), 1u);
+  EXPECT_EQ(count(R"({"n":2})"), 2u);
+  EXPECT_EQ(count(R"({"n":1})"), 2u);
+  bridge_->reset_page();
+  call(1, "plugin:event|listen", {{"event", "status"}, {"handler", 7}});
+  EXPECT_EQ(count(R"({"n":1})"), 1u);
+}
+
 TEST_F(BridgeCoreTest, ANewPageDropsListenersAndLateAnswers) {
   call(1, "plugin:event|listen", {{"event", "status"}, {"handler", 3}});
   call(2, "echo", {{"later", true}});

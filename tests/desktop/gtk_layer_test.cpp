@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -159,6 +160,56 @@ TEST_F(GtkLayerTest, AKilledWebProcessIsReplacedAndThePageAnswersAgain) {
     app.handle()->emit("status", R"({"state":"working"})");
     ASSERT_TRUE(wait_report("event"));
     EXPECT_EQ(reports_["event"]["state"], "working");
+  });
+}
+
+// The process's anonymous resident memory in KiB.
+long rss_anon_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
+}
+
+// The app runs from login to logout: a status told to the page must leave nothing behind in the
+// app. Each status waits for the page to have run the previous one, so every one is a delivery.
+TEST_F(GtkLayerTest, StatusDeliveriesKeepNoMemoryInTheApp) {
+  ::pellora::testing::run_real_app(*framework_, manifest_, [&](App& app) {
+    ASSERT_TRUE(wait_report("assets"));
+    Window* window = app.get_window("main");
+    ASSERT_NE(window, nullptr);
+    testing::run_script(*window, R"JS(window.__PELLORA_BRIDGE__.listen('status',
+        (e) => { document.title = 'seen ' + e.payload.n; })
+      .then(() => window.__PELLORA_BRIDGE__.invoke('report', { name: 'listening' })))JS");
+    ASSERT_TRUE(wait_report("listening"));
+    auto handle = app.handle();
+    // A status the size of the app's own, different each time as the app's are.
+    const std::string filler(1200, 'x');
+    int sent = 0;
+    auto deliver = [&](int count) {
+      for (int end = sent + count; sent < end; ++sent) {
+        handle->emit("status", R"({"n":)" + std::to_string(sent) + R"(,"message":")" + filler +
+                                   std::to_string(sent) + "\"}");
+        const std::string seen = "seen " + std::to_string(sent);
+        if (!testing::spin_until([&] { return testing::page_title(*window) == seen; }, 20s)) {
+          return false;
+        }
+      }
+      return true;
+    };
+    ASSERT_TRUE(deliver(3000)) << "the page stopped at " << testing::page_title(*window);
+    long before = rss_anon_kib();
+    ASSERT_TRUE(deliver(10000)) << "the page stopped at " << testing::page_title(*window);
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer holds freed memory back for a while: only its leak check can tell.
+    return;
+#endif
+    long grown = rss_anon_kib() - before;
+    // 10,000 deliveries of 1.2 KB: a delivery that kept its payload would pass this bound five
+    // times over. The bound leaves room for the garbage of the answers that the UI process's
+    // JavaScript heap collects only now and then (up to 1.5 MiB on a busy machine).
+    EXPECT_LT(grown, 3 * 1024) << "anonymous memory grew by " << grown << " KiB";
   });
 }
 

@@ -41,6 +41,7 @@ class RecordedDevices : public ::testing::Test {
     // Asked once the test bed exists: the answer is whether /sys is the test bed's.
     ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
     for (const char* name : {"ch340", "cp2102", "ftdi", "esp32s3", "uarts"}) {
+      if (name == plugged_later_) continue;
       GError* error = nullptr;
       std::string file = std::string(PELLORA_DEVICE_RECORDINGS) + "/" + name + ".umockdev";
       ASSERT_TRUE(umockdev_testbed_add_from_file(bed_, file.c_str(), &error))
@@ -97,6 +98,15 @@ class RecordedDevices : public ::testing::Test {
 
   UMockdevTestbed* bed_ = nullptr;
   fs::path proc_;
+  std::string plugged_later_;  // a recording left out of the test bed at first
+};
+
+class DevicesPluggedLater : public RecordedDevices {
+ protected:
+  void SetUp() override {
+    plugged_later_ = "ftdi";
+    RecordedDevices::SetUp();
+  }
 };
 
 TEST_F(RecordedDevices, ListsEachAsItReportsItselfAndLeavesOutConsolesAndEmptyUarts) {
@@ -131,6 +141,52 @@ TEST_F(RecordedDevices, LeavesOutKernelConsolesAndControllingTerminals) {
     write_proc(c.file, c.text);
     EXPECT_EQ(listed(), all_but(c.left_out));
   }
+}
+
+// The listing that the bridge asks for every 500 ms keeps its scan until udev reports a change:
+// a light plugged in or pulled out after the first listing is seen all the same, and a tty that
+// becomes a console or a login's terminal is left out at once, without any report.
+TEST_F(DevicesPluggedLater, TheKeptListingFollowsUdevReportsAndTtysInUse) {
+  const std::string ftdi_bus = "/sys/devices/pci0000:00/0000:00:1d.0";
+  const std::string ftdi_tty = ftdi_bus + "/usb3/3-1/3-1:1.0/ttyUSB2/tty/ttyUSB2";
+  UdevSerialListing listing;
+  auto rows = [&] {
+    auto ports = listing.list();
+    EXPECT_TRUE(ports) << ports.error().message;
+    std::vector<Row> out;
+    for (const auto& p : ports ? *ports : std::vector<SerialPortInfo>{}) {
+      Row r{p.path, p.kind, {}, {}, {}, {}, {}};
+      if (p.usb) {
+        r = {p.path,
+             p.kind,
+             p.usb->vendor_id,
+             p.usb->product_id,
+             p.usb->manufacturer,
+             p.usb->product,
+             p.usb->serial_number};
+      }
+      out.push_back(r);
+    }
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.path < b.path; });
+    return out;
+  };
+  EXPECT_EQ(rows(), all_but("/dev/ttyUSB2"));
+
+  GError* error = nullptr;
+  std::string file = std::string(PELLORA_DEVICE_RECORDINGS) + "/ftdi.umockdev";
+  // Adding the recording sends the "add" reports that plugging the adapter in would.
+  ASSERT_TRUE(umockdev_testbed_add_from_file(bed_, file.c_str(), &error))
+      << (error ? error->message : "?");
+  EXPECT_EQ(rows(), kListed);
+
+  write_proc("consoles", "ttyS4                -W- (EC  p a)    4:68\n");
+  EXPECT_EQ(rows(), all_but("/dev/ttyS4"));
+  fs::remove_all(proc_);
+
+  // Removing it does not report itself: the report is sent apart, as the kernel does.
+  umockdev_testbed_uevent(bed_, ftdi_tty.c_str(), "remove");
+  umockdev_testbed_remove_device(bed_, ftdi_bus.c_str());
+  EXPECT_EQ(rows(), all_but("/dev/ttyUSB2"));
 }
 
 }  // namespace

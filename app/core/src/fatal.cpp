@@ -1,5 +1,7 @@
 #include "pellora/core/fatal.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -26,6 +28,12 @@ void spawn_background_thread(std::string name, std::function<void()> body) {
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
+}
+
+void name_this_thread(const char* name) {
+  char cut[16] = {};
+  std::snprintf(cut, sizeof cut, "%s", name);
+  (void)pthread_setname_np(pthread_self(), cut);
 }
 
 void end_process_after_fault(const std::string& message) {

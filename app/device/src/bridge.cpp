@@ -180,6 +180,7 @@ void start_serial_bridge(AppRuntime runtime, std::shared_ptr<AppHandle> app,
                          std::shared_ptr<platform::SerialPorts> ports) {
   spawn_background_thread("<unnamed>", [runtime = std::move(runtime), app = std::move(app),
                                         ports = std::move(ports)]() mutable {
+    name_this_thread("pl-serial");
     SerialBridge bridge(std::move(runtime), std::move(app), std::move(ports));
     bridge.run(std::stop_token{});
   });

@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include "pellora/core/fatal.hpp"
+
 namespace pellora::intake_detail {
 
 EventSender::EventSender(std::shared_ptr<AppHandle> app)
-    : app_(std::move(app)), thread_([this] { run(); }) {}
+    : app_(std::move(app)), thread_([this] {
+        name_this_thread("pl-http-events");
+        run();
+      }) {}
 
 EventSender::~EventSender() {
   {

@@ -433,6 +433,7 @@ void start_http_server_at(std::string address, AppRuntime runtime, std::shared_p
   spawn_background_thread(
       "http-server", [address = std::move(address), runtime = std::move(runtime),
                       app = std::move(app), devices = std::move(devices)]() mutable {
+        name_this_thread("pl-http");
         auto server =
             LocalHttpServer::bind(address, std::move(runtime), std::move(app), std::move(devices));
         if (!server) {

@@ -454,6 +454,7 @@ void start_codex_rollout_watcher(AppRuntime runtime, std::shared_ptr<AppHandle> 
   auto watcher = std::make_shared<CodexRolloutWatcher>(codex_sessions_root(), std::move(runtime),
                                                        std::move(app));
   spawn_background_thread("codex-rollout-watcher", [watcher] {
+    name_this_thread("pl-watcher");
     for (;;) {
       watcher->run_pass();
       std::this_thread::sleep_for(std::chrono::seconds(1));

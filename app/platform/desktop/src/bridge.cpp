@@ -186,8 +186,13 @@ void BridgeCore::deliver_status(std::uint64_t round) {
       payload = std::move(*status_waiting_);
       status_waiting_.reset();
     }
-    for (const auto& [id, listener] : listeners_) {
-      if (listener.event == "status") targets.emplace_back(id, listener.handler);
+    // A listener that has this very snapshot already is not told it again: while no light
+    // answers, the bridge reports the same search every 500 ms, and each delivery costs the page
+    // a render.
+    for (auto& [id, listener] : listeners_) {
+      if (listener.event != "status" || listener.last_status == payload) continue;
+      listener.last_status = payload;
+      targets.emplace_back(id, listener.handler);
     }
   }
   auto remaining = std::make_shared<std::size_t>(targets.size());
@@ -244,7 +249,7 @@ bool BridgeCore::run_plugin(CommandCall& call) {
     auto handler = arg<std::uint64_t>(call, "handler");
     if (!handler) return true;
     std::uint64_t id = next_event_id_++;
-    listeners_[id] = Listener{*event, *handler};
+    listeners_[id] = Listener{*event, *handler, {}};
     reply->resolve(std::to_string(id));
     return true;
   }
@@ -455,6 +460,25 @@ const std::string& bridge_init_script() {
     if (c.once) callbacks.delete(id);
     c.fn(payload);
   }
+  // The app answers the one waiting message with the events due to this page, as the JSON text
+  // of [callback id, event] pairs; the next one goes once they have all run.
+  function awaitEvents() {
+    let answer;
+    try {
+      answer = window.webkit.messageHandlers.pelloraEvents.postMessage(null);
+    } catch (_) {
+      return;
+    }
+    answer.then((text) => {
+      let calls = [];
+      try { calls = JSON.parse(text); } catch (_) {}
+      for (const [id, event] of calls) {
+        try { __callback(id, event); } catch (e) { setTimeout(() => { throw e; }); }
+      }
+      awaitEvents();
+    }, () => {});
+  }
+  awaitEvents();
   // Links meant for a new window open in the system's handler instead of the web view.
   window.addEventListener('click', (e) => {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;

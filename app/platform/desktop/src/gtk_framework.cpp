@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "pellora/core/fatal.hpp"
 #include "pellora/platform/desktop/bridge.hpp"
@@ -64,6 +66,87 @@ class MainQueue {
   guint source_ = 0;  // the pending idle source, removed with the queue
 };
 
+// Events reach the page as the answers to one message that the page keeps waiting: the app
+// answers it with what is due, and the page sends the next one once it has run that, which is
+// when the deliveries count as done. An answer is one string and keeps nothing behind, unlike a
+// function called with an arguments dictionary, whose parsing leaks on every call in WebKitGTK
+// releases without WebKit's fix of August 2025 (Debian 12's 2.50 among them). Main thread.
+class EventChannel {
+ public:
+  EventChannel() = default;
+  EventChannel(const EventChannel&) = delete;
+  EventChannel& operator=(const EventChannel&) = delete;
+  ~EventChannel() { release_reply(); }
+
+  void deliver(std::uint64_t callback_id, const std::string& event_json,
+               std::function<void()> done) {
+    due_.push_back({"[" + std::to_string(callback_id) + "," + event_json + "]", std::move(done)});
+    flush();
+  }
+
+  // The page's waiting message: everything answered before has been run.
+  void waiting(JSCValue* value, WebKitScriptMessageReply* reply) {
+    // The page keeps one waiting; a page that sends more gets the older refused, never answered
+    // empty, which would only make it ask again at once.
+    if (reply_) {
+      webkit_script_message_reply_return_error_message(reply_, "superseded");
+      release_reply();
+    }
+    reply_ = webkit_script_message_reply_ref(reply);
+    context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    finish(std::exchange(answered_, {}));
+    flush();
+  }
+
+  // A new page: what the old one was told or was due will never run there.
+  void reset_page() {
+    release_reply();
+    finish(std::exchange(answered_, {}));
+    finish(std::exchange(due_, {}));
+  }
+
+ private:
+  struct Delivery {
+    std::string call_json;  // [callback id, event]
+    std::function<void()> done;
+  };
+
+  void flush() {
+    if (!reply_ || due_.empty()) return;
+    std::string text = "[";
+    for (const auto& d : due_) {
+      if (text.size() > 1) text += ",";
+      text += d.call_json;
+    }
+    text += "]";
+    JSCValue* answer = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, answer);
+    g_object_unref(answer);
+    release_reply();
+    for (auto& d : due_) answered_.push_back({{}, std::move(d.done)});
+    due_.clear();
+  }
+
+  // The callbacks may deliver again, so they run on lists already taken out.
+  static void finish(std::vector<Delivery> deliveries) {
+    for (auto& d : deliveries) {
+      if (d.done) d.done();
+    }
+  }
+
+  void release_reply() {
+    if (reply_) webkit_script_message_reply_unref(reply_);
+    if (context_) g_object_unref(context_);
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+
+  WebKitScriptMessageReply* reply_ = nullptr;
+  JSCContext* context_ = nullptr;  // the waiting message's, for the answer's value
+  std::vector<Delivery> due_;
+  std::vector<Delivery> answered_;
+};
+
 class GtkApp;
 
 class GtkWindowImpl : public Window {
@@ -98,6 +181,7 @@ class GtkWindowImpl : public Window {
   }
 
   BridgeCore& bridge() { return *bridge_; }
+  EventChannel& events() { return events_; }
   GtkWindow* gtk_window() { return window_; }
   WebKitWebView* web_view() { return view_; }
 
@@ -105,6 +189,8 @@ class GtkWindowImpl : public Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_events_wanted(WebKitUserContentManager*, JSCValue* value,
+                                   WebKitScriptMessageReply* reply, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
@@ -124,6 +210,7 @@ class GtkWindowImpl : public Window {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool iconified_ = false;
+  EventChannel events_;
   std::shared_ptr<BridgeCore> bridge_;
   // When the page was last reloaded after its web process ended, and a reload put off for later.
   std::deque<std::chrono::steady_clock::time_point> reloads_;
@@ -280,6 +367,10 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const manifest::WindowConfig& config)
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-received::pellora", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler(content, "pellora");
+  g_signal_connect(content, "script-message-with-reply-received::pelloraEvents",
+                   G_CALLBACK(on_events_wanted), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "pelloraEvents",
+                                                                         nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context(),
                                        "user-content-manager", content, nullptr));
@@ -352,6 +443,13 @@ void GtkWindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult
   std::string message(text);
   g_free(text);
   self->app_.guarded([&] { self->bridge_->on_message(message, self->label_, uri ? uri : ""); });
+}
+
+gboolean GtkWindowImpl::on_events_wanted(WebKitUserContentManager*, JSCValue* value,
+                                         WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+  self->app_.guarded([&] { self->events_.waiting(value, reply); });
+  return TRUE;
 }
 
 // A file dropped on a web view makes it navigate to that file; the window keeps its page instead.
@@ -445,6 +543,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   if (event == WEBKIT_LOAD_COMMITTED) {
     self->page_committed_ = true;
     self->bridge_->reset_page();
+    self->events_.reset_page();
   }
 }
 
@@ -456,29 +555,9 @@ std::shared_ptr<BridgeCore> GtkApp::make_bridge(GtkWindowImpl& window) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   };
-  hooks.deliver = [view](std::uint64_t callback_id, const std::string& payload,
-                         std::function<void()> done) {
-    // One source for every delivery: the page compiles it once, whatever the payload.
-    static constexpr char kDeliver[] =
-        "window.__PELLORA_BRIDGE__.__callback(id, JSON.parse(payload));";
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "id",
-                          g_variant_new_double(static_cast<double>(callback_id)));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    auto* pending = new std::function<void()>(std::move(done));
-    webkit_web_view_call_async_javascript_function(
-        view, kDeliver, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), result, &error);
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
-          (*finished)();
-        },
-        pending);
+  hooks.deliver = [&window](std::uint64_t callback_id, const std::string& payload,
+                            std::function<void()> done) {
+    window.events().deliver(callback_id, payload, std::move(done));
   };
   hooks.blocking = [this](std::function<void()> task) { pool_.submit(std::move(task)); };
   hooks.dispatch = [this](CommandCall& call) { return invoke_ && invoke_(*this, call); };

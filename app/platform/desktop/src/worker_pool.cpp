@@ -12,6 +12,7 @@ WorkerPool::WorkerPool(std::string name, unsigned threads) : queue_(std::make_sh
   for (unsigned i = 0; i < threads; ++i) {
     try {
       std::thread([queue = queue_, name] {
+        name_this_thread("pl-pool");
         for (;;) {
           std::function<void()> task;
           {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "pellora/core/fatal.hpp"
 #include "pellora/platform/opener.hpp"
 
 extern char** environ;
@@ -30,6 +31,7 @@ Result<void> spawn_detached(const std::string& program, const std::string& argum
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return make_error("cannot start " + program + ": " + os_error_text(rc));
   std::thread([pid] {
+    name_this_thread("pl-opener-wait");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "pellora/core/fatal.hpp"
+
 extern char** environ;
 
 namespace pellora::platform {
@@ -102,6 +104,7 @@ std::size_t reap_inherited_children() {
     // One small thread for each: a long-lived child must not hold up the others' reaping.
     try {
       std::thread([pid] {
+        name_this_thread("pl-reaper");
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
       }).detach();

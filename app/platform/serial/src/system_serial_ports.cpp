@@ -10,7 +10,7 @@ namespace {
 class SystemSerialPorts final : public SerialPorts {
  public:
   Result<std::vector<SerialPortInfo>> list_ports() override {
-    auto ports = list_udev_serial_ports();
+    auto ports = listing_.list();
     if (!ports) return ports.error();
     for (auto& extra : extra_ports_from_environment()) ports->push_back(std::move(extra));
     return ports;
@@ -20,6 +20,9 @@ class SystemSerialPorts final : public SerialPorts {
                                            std::chrono::milliseconds timeout) override {
     return open_posix_port(path, baud, timeout);
   }
+
+ private:
+  UdevSerialListing listing_;
 };
 
 }  // namespace

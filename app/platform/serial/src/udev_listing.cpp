@@ -1,13 +1,17 @@
 #include <dirent.h>
 #include <libudev.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -30,15 +34,24 @@ std::optional<std::uint16_t> hex_id(const char* value) {
   return id;
 }
 
-// The ttys a scan must never touch: kernel consoles and every process's controlling terminal
-// (a serial login's getty, a shell). Opening one to probe it would write to the console or change
-// the line under the login's feet.
-struct TtysInUse {
-  std::set<std::string> console_names;  // from /proc/consoles
-  std::set<dev_t> devices;              // consoles and controlling terminals
+// A tty the listing may return, with what tells whether it is in use when a listing is asked for.
+struct TtyEntry {
+  SerialPortInfo port;
+  std::string sysname;
+  std::string syspath;
+  dev_t number = 0;
 };
 
-TtysInUse ttys_in_use() {
+// The ttys a listing must never return: kernel consoles and every process's controlling terminal
+// (a serial login's getty, a shell). Opening one to probe it would write to the console or change
+// the line under the login's feet. Both change without udev hearing of it, so they are asked
+// afresh on every listing, and only for the ttys it would return.
+struct TtysInUse {
+  std::set<std::string> console_names;  // from /proc/consoles
+  std::set<dev_t> devices;              // consoles and controlling terminals among the wanted
+};
+
+TtysInUse ttys_in_use(const std::set<dev_t>& wanted) {
   TtysInUse in_use;
   std::ifstream consoles("/proc/consoles");
   for (std::string line; std::getline(consoles, line);) {
@@ -56,6 +69,11 @@ TtysInUse ttys_in_use() {
       in_use.devices.insert(makedev(major_number, minor_number));
     }
   }
+  auto all_found = [&] {
+    return std::all_of(wanted.begin(), wanted.end(),
+                       [&](dev_t number) { return in_use.devices.count(number) != 0; });
+  };
+  if (wanted.empty() || all_found()) return in_use;
   if (DIR* proc = ::opendir("/proc")) {
     while (dirent* entry = ::readdir(proc)) {
       if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
@@ -75,7 +93,10 @@ TtysInUse ttys_in_use() {
       auto nr = static_cast<unsigned long long>(tty_nr);
       unsigned major_number = (nr >> 8) & 0xfff;
       unsigned minor_number = (nr & 0xff) | ((nr >> 12) & 0xfff00);
-      in_use.devices.insert(makedev(major_number, minor_number));
+      dev_t number = makedev(major_number, minor_number);
+      if (wanted.count(number) == 0) continue;
+      in_use.devices.insert(number);
+      if (all_found()) break;
     }
     ::closedir(proc);
   }
@@ -88,12 +109,13 @@ std::string_view trimmed(const char* value) {
   return text;
 }
 
-bool is_in_use(udev_device* tty, const TtysInUse& in_use) {
-  if (trimmed(udev_device_get_sysattr_value(tty, "console")) == "Y") return true;
-  if (const char* name = udev_device_get_sysname(tty); name && in_use.console_names.count(name))
-    return true;
-  dev_t number = udev_device_get_devnum(tty);
-  return number != 0 && in_use.devices.count(number) != 0;
+bool is_in_use(const TtyEntry& tty, const TtysInUse& in_use) {
+  std::ifstream console_file(tty.syspath + "/console");
+  std::string console;
+  std::getline(console_file, console);
+  if (trimmed(console.c_str()) == "Y") return true;
+  if (in_use.console_names.count(tty.sysname)) return true;
+  return tty.number != 0 && in_use.devices.count(tty.number) != 0;
 }
 
 // Names the kernel's UART drivers give their ports: a node exists for each possible port, with
@@ -154,26 +176,19 @@ PortKind kind_of_parent(udev_device* parent) {
   return PortKind::Unknown;
 }
 
-}  // namespace
-
-Result<std::vector<SerialPortInfo>> list_udev_serial_ports() {
-  udev* context = udev_new();
-  if (context == nullptr) return make_error("udev is not available");
+// Every tty that has a device node and a device behind it and is not a UART without hardware,
+// whether in use or not.
+Result<std::vector<TtyEntry>> scan_ttys(udev* context) {
   udev_enumerate* enumerate = udev_enumerate_new(context);
-  if (enumerate == nullptr) {
-    udev_unref(context);
-    return make_error("udev is not available");
-  }
+  if (enumerate == nullptr) return make_error("udev is not available");
   udev_enumerate_add_match_subsystem(enumerate, "tty");
   int rc = udev_enumerate_scan_devices(enumerate);
   if (rc < 0) {
     udev_enumerate_unref(enumerate);
-    udev_unref(context);
     return make_error(os_error_text(-rc));
   }
 
-  const TtysInUse in_use = ttys_in_use();
-  std::vector<SerialPortInfo> ports;
+  std::vector<TtyEntry> ttys;
   udev_list_entry* entry = nullptr;
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
     udev_device* tty = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
@@ -181,29 +196,108 @@ Result<std::vector<SerialPortInfo>> list_udev_serial_ports() {
     const char* devnode = udev_device_get_devnode(tty);
     udev_device* parent = udev_device_get_parent(tty);  // owned by tty
     if (devnode != nullptr && parent != nullptr) {
-      SerialPortInfo port;
+      TtyEntry found;
+      SerialPortInfo& port = found.port;
       port.path = devnode;
+      const char* name = udev_device_get_sysname(tty);
+      found.sysname = name != nullptr ? name : "";
+      found.syspath = udev_device_get_syspath(tty);
+      found.number = udev_device_get_devnum(tty);
       udev_device* usb_device =
           udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
       if (usb_device != nullptr) port.usb = usb_info(tty, usb_device);
-      if (is_in_use(tty, in_use)) {
-        // Left out, so that nothing ever probes it.
-      } else if (port.usb) {
+      if (port.usb) {
         port.kind = PortKind::Usb;
-        ports.push_back(std::move(port));
+        ttys.push_back(std::move(found));
       } else {
         port.kind = kind_of_parent(parent);
-        const char* name = udev_device_get_sysname(tty);
         bool uart = (name != nullptr && is_uart_name(name)) ||
                     udev_device_get_sysattr_value(tty, "type") != nullptr;
-        if (!uart || is_real_uart(tty)) ports.push_back(std::move(port));
+        if (!uart || is_real_uart(tty)) ttys.push_back(std::move(found));
       }
     }
     udev_device_unref(tty);
   }
   udev_enumerate_unref(enumerate);
-  udev_unref(context);
+  return ttys;
+}
+
+// The scanned ttys less those in use now; nothing is asked of /proc when there are none.
+std::vector<SerialPortInfo> ports_not_in_use(const std::vector<TtyEntry>& ttys) {
+  std::vector<SerialPortInfo> ports;
+  if (ttys.empty()) return ports;
+  std::set<dev_t> wanted;
+  for (const auto& tty : ttys) {
+    if (tty.number != 0) wanted.insert(tty.number);
+  }
+  const TtysInUse in_use = ttys_in_use(wanted);
+  for (const auto& tty : ttys) {
+    if (!is_in_use(tty, in_use)) ports.push_back(tty.port);  // left out, so nothing probes it
+  }
   return ports;
+}
+
+}  // namespace
+
+Result<std::vector<SerialPortInfo>> list_udev_serial_ports() {
+  udev* context = udev_new();
+  if (context == nullptr) return make_error("udev is not available");
+  auto ttys = scan_ttys(context);
+  udev_unref(context);
+  if (!ttys) return ttys.error();
+  return ports_not_in_use(*ttys);
+}
+
+struct UdevSerialListing::State {
+  std::mutex mutex;
+  udev* context = nullptr;
+  udev_monitor* monitor = nullptr;  // none: every listing scans again
+  std::optional<std::vector<TtyEntry>> ttys;
+};
+
+UdevSerialListing::UdevSerialListing() : state_(std::make_unique<State>()) {}
+
+UdevSerialListing::~UdevSerialListing() {
+  if (state_->monitor) udev_monitor_unref(state_->monitor);
+  if (state_->context) udev_unref(state_->context);
+}
+
+Result<std::vector<SerialPortInfo>> UdevSerialListing::list() {
+  std::lock_guard lock(state_->mutex);
+  State& s = *state_;
+  if (s.context == nullptr) {
+    s.context = udev_new();
+    if (s.context == nullptr) return make_error("udev is not available");
+    // Listening starts before the first scan, so a tty that appears meanwhile is not missed.
+    // Without a udev daemon nobody relays the kernel's own reports, so they are read directly.
+    const char* source = ::access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
+    s.monitor = udev_monitor_new_from_netlink(s.context, source);
+    if (s.monitor != nullptr &&
+        (udev_monitor_filter_add_match_subsystem_devtype(s.monitor, "tty", nullptr) < 0 ||
+         udev_monitor_enable_receiving(s.monitor) < 0)) {
+      udev_monitor_unref(s.monitor);
+      s.monitor = nullptr;
+    }
+  }
+  if (s.monitor == nullptr) {
+    s.ttys.reset();
+  } else {
+    // Any report of a tty added, removed or changed means a scan; the reports themselves are not
+    // needed. A report that cannot be read (reports lost to a full buffer) counts as one too.
+    pollfd ready{udev_monitor_get_fd(s.monitor), POLLIN, 0};
+    while (::poll(&ready, 1, 0) > 0) {
+      s.ttys.reset();
+      udev_device* reported = udev_monitor_receive_device(s.monitor);
+      if (reported == nullptr) break;
+      udev_device_unref(reported);
+    }
+  }
+  if (!s.ttys) {
+    auto scanned = scan_ttys(s.context);
+    if (!scanned) return scanned.error();
+    s.ttys = std::move(*scanned);
+  }
+  return ports_not_in_use(*s.ttys);
 }
 
 }  // namespace pellora::platform

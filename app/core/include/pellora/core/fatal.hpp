@@ -21,6 +21,10 @@ class FatalFault : public std::runtime_error {
 // thread. Failing to create the thread is the fatal fault "failed to spawn thread" on the caller.
 void spawn_background_thread(std::string name, std::function<void()> body);
 
+// Gives the calling thread the name that `top -H` and debuggers show (cut to the system's 15
+// bytes). Separate from the name above, which only the fault message uses.
+void name_this_thread(const char* name);
+
 // Prints `message` and ends the process with status 101: the main thread's fatal fault, for code
 // that runs under the GUI toolkit's loop where an exception must not travel.
 [[noreturn]] void end_process_after_fault(const std::string& message);

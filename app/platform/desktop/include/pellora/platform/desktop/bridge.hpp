@@ -31,13 +31,13 @@ struct Plugins {
 struct BridgeHooks {
   std::function<void(std::function<void()>)> post;          // any thread -> main thread, FIFO
   std::function<void(const std::string& script)> evaluate;  // main thread: run in the page
-  // Main thread: runs window.__PELLORA_BRIDGE__.__callback(callback_id, <payload>) in the page
-  // through a function whose source is the same for every call, the payload (a JSON text) as its
-  // argument; `done` runs on the main thread once the page has run it or never will.
+  // Main thread: has the page run window.__PELLORA_BRIDGE__.__callback(callback_id, <payload>)
+  // with the payload (a JSON text) as data, never as script source; `done` runs on the main
+  // thread once the page has run it or never will.
   std::function<void(std::uint64_t callback_id, const std::string& payload_json,
                      std::function<void()> done)>
       deliver;
-  std::function<void(std::function<void()>)> blocking;      // run off the main thread
+  std::function<void(std::function<void()>)> blocking;  // run off the main thread
   // The app's own commands; may be empty (every name is then not found).
   std::function<bool(CommandCall&)> dispatch;
 };
@@ -52,7 +52,8 @@ class BridgeCore : public std::enable_shared_from_this<BridgeCore> {
   void reset_page();
   // Sends `event` with the payload (a JSON text) to every listener of it. Any thread. Events go
   // in order, except that a "status" waiting while the page still runs the previous one is
-  // replaced by the newer one: each status is a whole snapshot, so the page misses nothing.
+  // replaced by the newer one: each status is a whole snapshot, so the page misses nothing. For
+  // the same reason a listener is not handed the snapshot it was handed last.
   void emit(std::string_view event, std::string payload_json);
 
   std::size_t listener_count() const { return listeners_.size(); }
@@ -61,6 +62,7 @@ class BridgeCore : public std::enable_shared_from_this<BridgeCore> {
   struct Listener {
     std::string event;
     std::uint64_t handler = 0;
+    std::string last_status;  // the "status" payload last handed to it
   };
   std::shared_ptr<Reply> make_reply(std::uint64_t id);
   void callback(std::uint64_t callback_id, const std::string& payload_json);

@@ -17,11 +17,28 @@ namespace pellora::platform {
 
 inline constexpr std::string_view kExtraPortsVariable = "PELLORA_LIGHT_EXTRA_PORTS";
 
-// Thread-safe; it holds no state.
+// Thread-safe.
 std::shared_ptr<SerialPorts> system_serial_ports();
 
-// The udev part of the listing alone.
+// The udev part of the listing alone, scanned afresh.
 Result<std::vector<SerialPortInfo>> list_udev_serial_ports();
+
+// The same listing, its scan kept until udev reports a tty added, removed or changed: asked for
+// every 500 ms while no light is connected, it costs next to nothing on a machine with scores of
+// ttys. Consoles and controlling terminals are still asked for on every listing. Thread-safe.
+class UdevSerialListing {
+ public:
+  UdevSerialListing();
+  ~UdevSerialListing();
+  UdevSerialListing(const UdevSerialListing&) = delete;
+  UdevSerialListing& operator=(const UdevSerialListing&) = delete;
+
+  Result<std::vector<SerialPortInfo>> list();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The ports named by PELLORA_LIGHT_EXTRA_PORTS (empty entries skipped).
 std::vector<SerialPortInfo> extra_ports_from_environment();
