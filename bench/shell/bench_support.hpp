@@ -74,7 +74,7 @@ inline std::vector<pid_t> descendants(pid_t root) {
 }
 
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            posix_spawn_file_actions_t* actions = nullptr) {
+                   posix_spawn_file_actions_t* actions = nullptr) {
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
@@ -83,6 +83,23 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
   pid_t pid = -1;
   if (posix_spawn(&pid, a[0], actions, nullptr, a.data(), e.data()) != 0) return -1;
   return pid;
+}
+
+// The environment of one start: this one's, but with HOME and the session bus given, and no
+// XDG_* folders, so each start gets its caches, data and settings afresh under its own HOME.
+inline std::vector<std::string> fresh_start_environment(const std::string& home,
+                                                        const std::string& bus_address) {
+  std::vector<std::string> env = {"HOME=" + home, "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
+  for (char** e = environ; *e; ++e) {
+    std::string v(*e);
+    if (v.rfind("HOME=", 0) == 0 || v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 ||
+        v.rfind("XDG_CACHE_HOME=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0 ||
+        v.rfind("XDG_CONFIG_HOME=", 0) == 0) {
+      continue;
+    }
+    env.push_back(v);
+  }
+  return env;
 }
 
 // A session bus of its own for one start: dbus-daemon and its address.

@@ -48,7 +48,7 @@ std::string comm_of(const std::string& stat) {
 }
 
 struct CpuReading {
-  std::map<pid_t, long long> processes;                      // each process of the tree
+  std::map<pid_t, long long> processes;                        // each process of the tree
   std::map<std::pair<pid_t, std::string>, long long> threads;  // the program's, by id and name
 };
 
@@ -71,7 +71,7 @@ CpuReading read_cpu(pid_t root) {
 }
 
 struct Idle {
-  double main = 0, tree = 0;  // % of one core
+  double main = 0, tree = 0;                            // % of one core
   std::vector<std::pair<double, std::string>> threads;  // the program's busiest, % of one core
 };
 
@@ -153,17 +153,7 @@ Result run_once(const Subject& subject, Display* x, std::chrono::seconds span,
   SessionBus bus;
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
   pellora::testing::Watcher watcher;  // on the new bus, as a panel would be
-  std::vector<std::string> env = {"HOME=" + home.path().string(),
-                                  "DBUS_SESSION_BUS_ADDRESS=" + bus.address};
-  for (char** e = environ; *e; ++e) {
-    std::string v(*e);
-    if (v.rfind("HOME=", 0) == 0 || v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 ||
-        v.rfind("XDG_CACHE_HOME=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0 ||
-        v.rfind("XDG_CONFIG_HOME=", 0) == 0) {
-      continue;
-    }
-    env.push_back(v);
-  }
+  const std::vector<std::string> env = fresh_start_environment(home.path().string(), bus.address);
   while (XPending(x)) {
     XEvent ev;
     XNextEvent(x, &ev);

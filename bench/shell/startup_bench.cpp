@@ -46,8 +46,8 @@
 #include <vector>
 
 #include "../../tests/shell/watcher.hpp"
-#include "bench_support.hpp"
 #include "../../tests/support/pellora/testing/temp_dir.hpp"
+#include "bench_support.hpp"
 
 extern char** environ;
 
@@ -181,18 +181,7 @@ Sample start_once(const Subject& subject, Display* x, const Options& options) {
   SessionBus bus;
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
   pellora::testing::Watcher watcher;  // on the new bus, as a panel would be
-  std::vector<std::string> env = {"HOME=" + home.path().string(),
-                                  "DBUS_SESSION_BUS_ADDRESS=" + bus.address};
-  for (char** e = environ; *e; ++e) {
-    std::string v(*e);
-    // Each start gets its caches, data and settings afresh under its own HOME.
-    if (v.rfind("HOME=", 0) == 0 || v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 ||
-        v.rfind("XDG_CACHE_HOME=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0 ||
-        v.rfind("XDG_CONFIG_HOME=", 0) == 0) {
-      continue;
-    }
-    env.push_back(v);
-  }
+  const std::vector<std::string> env = fresh_start_environment(home.path().string(), bus.address);
   while (XPending(x)) {
     XEvent ev;
     XNextEvent(x, &ev);

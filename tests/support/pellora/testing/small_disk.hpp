@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include "pellora/testing/in_child.hpp"
 
 namespace pellora::testing {
 
@@ -68,42 +69,15 @@ inline bool fill_up(const std::filesystem::path& folder, const std::string& name
 inline std::string on_file_system(const std::filesystem::path& folder, const std::string& type,
                                   const std::string& options,
                                   const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "<no pipe>";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "<no fork>";
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
+  return text_from_child([&]() -> std::string {
     if (!small_disk_detail::own_mount_namespace()) {
-      out = std::string("<no mount namespace: ") + std::strerror(errno) + ">";
-    } else if (::mount(type.c_str(), folder.c_str(), type.c_str(), 0, options.c_str()) != 0) {
-      out = "<could not mount a " + type + ": " + std::strerror(errno) + ">";
-    } else {
-      try {
-        out = body();
-      } catch (...) {
-        out = "<the case threw>";
-      }
+      return std::string("<no mount namespace: ") + std::strerror(errno) + ">";
     }
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
+    if (::mount(type.c_str(), folder.c_str(), type.c_str(), 0, options.c_str()) != 0) {
+      return "<could not mount a " + type + ": " + std::strerror(errno) + ">";
     }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-    out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<the case died>";
-  return out;
+    return body();
+  });
 }
 
 // The same with a tmpfs of `bytes`.

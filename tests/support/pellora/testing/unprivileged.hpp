@@ -1,16 +1,18 @@
 #pragma once
 // Permission cases for tests that run as root (as CI does): the case runs in a child process that
-// has dropped to an unprivileged user, so the kernel's permission checks bite as they do for a user.
+// has dropped to an unprivileged user, so the kernel's permission checks bite as they do for a
+// user.
 
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include "pellora/testing/in_child.hpp"
 
 namespace pellora::testing {
 
@@ -35,43 +37,16 @@ inline void give_to_unprivileged(const std::filesystem::path& path) {
 // could not drop its privileges, threw or died answers with a text that says so, which no test
 // expects.
 inline std::string as_unprivileged(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "<no pipe>";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "<no fork>";
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
+  return text_from_child([&]() -> std::string {
     if (::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 ||
          ::setresgid(kUnprivilegedGid, kUnprivilegedGid, kUnprivilegedGid) != 0 ||
          ::setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0 ||
          ::geteuid() == 0)) {
-      out = "<could not drop privileges>";
-    } else {
-      try {
-        out = body();
-      } catch (...) {
-        out = "<the case threw>";
-      }
+      return "<could not drop privileges>";
     }
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<the case died>";
-  return out;
+    return body();
+  });
 }
 
 }  // namespace pellora::testing
