@@ -39,6 +39,9 @@ class ScopedEnv {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// A listening socket on 127.0.0.1 at a port the system picks, stored in `port`; throws when none.
+int listen_on_loopback(int& port);
 void write_file(const std::filesystem::path& path, const std::string& content, int mode = 0644);
 
 // Polls until the predicate holds or the time is up; the predicate's last answer.
