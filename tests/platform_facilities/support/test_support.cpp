@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pellora/testing/slowdown.hpp"
+
 namespace pellora::test {
 namespace fs = std::filesystem;
 
@@ -65,7 +67,7 @@ void write_file(const fs::path& path, const std::string& content, int mode) {
 }
 
 bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + ::pellora::testing::scaled(limit);
   while (true) {
     if (predicate()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -93,7 +95,7 @@ RunResult run_program(const std::vector<std::string>& argv, std::chrono::millise
   }
   ::close(fds[1]);
   RunResult result;
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + ::pellora::testing::scaled(limit);
   char buf[4096];
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -41,7 +41,8 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content, int mode = 0644);
 
-// Polls until the predicate holds or the time is up; the predicate's last answer.
+// Polls until the predicate holds or the time is up; the predicate's last answer. This and
+// run_program stretch their limits by the build's slowdown (pellora/testing/slowdown.hpp).
 bool wait_until(const std::function<bool()>& predicate,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
