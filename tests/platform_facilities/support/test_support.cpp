@@ -53,8 +53,14 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string read_file(const fs::path& path) {
+  // In blocks: a character at a time, a sanitizer build takes most of a minute over a program
+  // file of a hundred megabytes.
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string content;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0)
+    content.append(block, static_cast<std::size_t>(in.gcount()));
+  return content;
 }
 
 void write_file(const fs::path& path, const std::string& content, int mode) {
