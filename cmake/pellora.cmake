@@ -10,6 +10,8 @@ elseif(PELLORA_SANITIZE)
 else()
   set(PELLORA_TEST_SLOWDOWN 1)
 endif()
+# ctest's bound on one test case.
+math(EXPR PELLORA_TEST_TIMEOUT "120 * ${PELLORA_TEST_SLOWDOWN}")
 
 # Warnings as errors and the optional sanitizers, for code we write (never for generated or
 # third-party sources).
@@ -62,7 +64,6 @@ function(pellora_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  math(EXPR _timeout "120 * ${PELLORA_TEST_SLOWDOWN}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout}
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${PELLORA_TEST_TIMEOUT}
                        LABELS "${ARG_LABELS}")
 endfunction()
