@@ -23,9 +23,9 @@ constexpr std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> bo
 }
 
 // The deepest nesting a test hands the code. A million levels overflow the stack of any recursive
-// walk in a plain build; a sanitizer build walks each level several times slower on frames
-// several times larger, so this share of them finds the same fault in the same time there. The
-// fuzzers go deeper.
-inline constexpr std::size_t kDeepNesting = 1000000 / kSlowdown;
+// walk. A sanitizer build walks each level several times slower, so it gets fewer: still more than
+// the 8 MiB stack of a thread holds at the few dozen bytes the leanest recursive call takes, and
+// walked in seconds. The fuzzers go deeper.
+inline constexpr std::size_t kDeepNesting = kSlowdown == 1 ? 1000000 : 300000;
 
 }  // namespace pellora::testing
