@@ -1,9 +1,23 @@
 # Shared build rules for the project's own targets.
 
+# How many times slower a sanitizer build runs the code under test than a plain one does, with
+# room for a busy machine: every test helper that waits stretches its deadline by it
+# (tests/support/pellora/testing/slowdown.hpp), and so does ctest's bound on each test.
+if(PELLORA_SANITIZE STREQUAL "thread")
+  set(PELLORA_TEST_SLOWDOWN 5)
+elseif(PELLORA_SANITIZE)
+  set(PELLORA_TEST_SLOWDOWN 3)
+else()
+  set(PELLORA_TEST_SLOWDOWN 1)
+endif()
+# ctest's bound on one test case.
+math(EXPR PELLORA_TEST_TIMEOUT "120 * ${PELLORA_TEST_SLOWDOWN}")
+
 # Warnings as errors and the optional sanitizers, for code we write (never for generated or
 # third-party sources).
 function(pellora_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_definitions(${target} PRIVATE PELLORA_TEST_SLOWDOWN=${PELLORA_TEST_SLOWDOWN})
   # GCC 12 at -O3 (a Release build) takes std::string copies for overlapping ones (its bug
   # 105651); the warning stays, as a warning.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -50,5 +64,6 @@ function(pellora_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${PELLORA_TEST_TIMEOUT}
+                       LABELS "${ARG_LABELS}")
 endfunction()

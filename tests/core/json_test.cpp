@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pellora/core.hpp"
+#include "pellora/testing/slowdown.hpp"
 
 namespace pellora {
 namespace {
@@ -295,7 +296,7 @@ TEST(JsonParse, NestingIsCappedOnEveryReader) {
     EXPECT_FALSE(parse_json(nested(kMaxJsonDepth, objects)).is_discarded());
     EXPECT_TRUE(read_service_config(record_head + nested(kMaxJsonDepth - 1, objects) + "}").ok());
     for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{1000}, std::size_t{10000},
-                              std::size_t{100000}, std::size_t{1000000}}) {
+                              std::size_t{100000}, testing::kDeepNesting}) {
       SCOPED_TRACE(std::to_string(depth) + (objects ? " objects" : " arrays"));
       const std::string deep = nested(depth, objects);
       EXPECT_TRUE(parse_json(deep).is_discarded());
@@ -308,7 +309,7 @@ TEST(JsonParse, NestingIsCappedOnEveryReader) {
 
 TEST(JsonRead, ValuesNestedBeyondTheCapAreRefusedNotWalked) {
   // Built without a text, so no parser has capped it: the readers must not recurse into it.
-  for (std::size_t depth : {kMaxJsonDepth, std::size_t{1000}, std::size_t{1000000}}) {
+  for (std::size_t depth : {kMaxJsonDepth, std::size_t{1000}, testing::kDeepNesting}) {
     Json value = Json::object();
     value["protocolVersion"] = 1;
     value["animations"] = Json::object();

@@ -18,6 +18,7 @@
 #include "pellora/core/json.hpp"
 #include "pellora/core/runtime.hpp"
 #include "pellora/fake_light/fake_light.hpp"
+#include "pellora/testing/slowdown.hpp"
 #include "pellora/testing/temp_dir.hpp"
 #include "pellora/platform/serial/port.hpp"
 #include "pellora/platform/serial/posix_port.hpp"
@@ -67,7 +68,7 @@ class RecordingApp : public AppHandle {
   bool wait_until(const std::function<bool(const std::vector<Event>&)>& pred,
                   std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return pred(events_); });
+    return changed_.wait_for(lock, scaled(timeout), [&] { return pred(events_); });
   }
   // Waits for a "status" event whose serial part satisfies `pred`, looking from `from` on.
   bool wait_for_serial(const std::function<bool(const OrderedJson&)>& pred,

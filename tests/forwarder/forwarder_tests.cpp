@@ -257,7 +257,7 @@ TEST(Forwarder, LargePayloadIsPostedWhole) {
 }
 
 TEST(Forwarder, DeeplyNestedCursorPayloadKeepsItsTopLevelFields) {
-  for (std::size_t depth : {std::size_t{1000}, std::size_t{1000000}}) {
+  for (std::size_t depth : {std::size_t{1000}, pellora::testing::kDeepNesting}) {
     LocalServer server;
     const std::string payload = R"({"hook_event_name":"beforeReadFile","x":)" +
                                 std::string(depth, '[') + std::string(depth, ']') + "}";

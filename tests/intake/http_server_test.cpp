@@ -283,7 +283,7 @@ TEST_F(HttpServerTest, DeeplyNestedBodiesAreAnsweredAndTheServerStaysUp) {
                                   "/serial-devices/config"};
   AppStatus before = runtime_.snapshot();
   for (std::size_t depth :
-       {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
+       {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}, testing::kDeepNesting}) {
     SCOPED_TRACE(depth);
     const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
     std::string objects;

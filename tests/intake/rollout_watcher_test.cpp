@@ -372,8 +372,8 @@ TEST(RolloutLines, MapOnlyTaskEvents) {
       {"[]", false},
       {"\xEF\xBB\xBF" + std::string(kStarted), false},  // a byte-order mark is not white space
       {std::string(kStarted) + std::string("\0x", 2), false},   // nor is what follows a NUL byte
-      {R"({"type":"event_msg","payload":{"type":"task_started","x":)" + std::string(1000000, '[') +
-           std::string(1000000, ']') + "}}",
+      {R"({"type":"event_msg","payload":{"type":"task_started","x":)" +
+           std::string(testing::kDeepNesting, '[') + std::string(testing::kDeepNesting, ']') + "}}",
        true, AgentState::Working, UpdateKind::SessionTaskStart, "Codex 正在思考"},
   };
   for (const Case& c : cases) {

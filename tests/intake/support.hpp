@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pellora/core/runtime.hpp"
+#include "pellora/testing/slowdown.hpp"
 #include "pellora/testing/temp_dir.hpp"
 
 namespace pellora::testing {
@@ -55,7 +56,7 @@ class RecordingApp : public AppHandle {
   }
   bool wait_for_count(std::size_t n, std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [&] { return events_.size() >= n; });
+    return cv_.wait_for(lock, scaled(bound), [&] { return events_.size() >= n; });
   }
 
  private:
@@ -77,6 +78,7 @@ class HttpClient {
   explicit HttpClient(std::uint16_t port,
                       std::chrono::milliseconds bound = std::chrono::seconds(30))
       : port_(port) {
+    bound = scaled(bound);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
     timeval tv{};

@@ -40,6 +40,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kRoad = ROAD_DIR;
+// The next version as the release script made it from its build, once for every case.
+const fs::path kRelease = ROAD_RELEASE;
 const std::string kArchive = "pellora-light/" ROAD_NEXT "/pellora-light-linux-x86_64.tar.gz";
 const std::string kDescription = "/pellora-light/updates/stable/darwin-x86_64.json";
 constexpr auto kBound = 60s;  // for anything the program must do, on a loaded machine
@@ -355,14 +357,8 @@ class UpdateRoad : public ::testing::Test {
     ca_ = std::make_unique<TestCertificateAuthority>(kRoad / "ca");  // the builds trust this file
     std::tie(cert_, key_) = ca_->issue("updates", "IP:127.0.0.1");
 
-    // The next version, made by the release script from its build.
-    {
-      ScopedEnv key("PELLORA_RELEASE_KEY", (kRoad / "release.key").string());
-      ScopedEnv password("PELLORA_RELEASE_PASSWORD", std::nullopt);
-      ASSERT_NO_FATAL_FAILURE(run({PELLORA_SOURCE_DIR "/scripts/make-release", "--build",
-                                   PELLORA_BUILD_DIR, "--component", "update-road-" ROAD_NEXT,
-                                   "--out", www_.string(), "--notes", "Faster lamps"}));
-    }
+    // Each case serves its own copy of the release, which it may change.
+    fs::copy(kRelease, www_, fs::copy_options::recursive);
     fs::create_directories(unpacked_);
     ASSERT_NO_FATAL_FAILURE(run({"tar", "-xzf", (www_ / kArchive).string(), "-C", unpacked_}));
 

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "pellora/testing/processes.hpp"
+#include "pellora/testing/slowdown.hpp"
 #include "pellora/testing/temp_dir.hpp"
 #include "watcher.hpp"
 
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 using ::pellora::testing::command_output;
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  auto deadline = std::chrono::steady_clock::now() + ::pellora::testing::scaled(bound);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(50ms);

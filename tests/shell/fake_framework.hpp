@@ -12,6 +12,7 @@
 
 #include "pellora/core/fatal.hpp"
 #include "pellora/platform/desktop/framework.hpp"
+#include "pellora/testing/slowdown.hpp"
 
 namespace pellora::testing {
 
@@ -71,7 +72,7 @@ class RecordingReply : public desktop::Reply {
   void reject(std::string text) override { set(false, std::move(text)); }
   bool wait(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [&] { return answers_ > 0; });
+    return cv_.wait_for(lock, scaled(bound), [&] { return answers_ > 0; });
   }
   bool answered() {
     std::lock_guard lock(mutex_);

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "pellora/testing/slowdown.hpp"
+
 namespace pellora::testing {
 
 using namespace std::chrono_literals;
@@ -32,7 +34,7 @@ class Watcher {
   explicit Watcher(Mode mode = Mode::Accept) : mode_(mode) {
     thread_ = std::thread([this] { loop(); });
     std::unique_lock lock(mutex_);
-    ready_cv_.wait_for(lock, 10s, [&] { return ready_; });
+    ready_cv_.wait_for(lock, scaled(10s), [&] { return ready_; });
   }
   ~Watcher() {
     if (loop_) g_main_loop_quit(loop_);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "pellora/testing/slowdown.hpp"
+
 namespace pellora::testing {
 
 struct RunOptions {
@@ -22,7 +24,7 @@ struct RunOptions {
   std::string stdin_text;
   bool close_stdout = false;  // the reader of standard output is gone before the child starts
   bool report_unread_stdin = false;
-  std::chrono::milliseconds timeout{10000};
+  std::chrono::milliseconds timeout{10000};  // stretched by the build's slowdown
 };
 
 struct RunResult {
@@ -77,7 +79,7 @@ inline RunResult run_program(const std::string& path, const RunOptions& options)
   }
   int out_fd = out[0];
   int err_fd = err[0];
-  const auto deadline = started + options.timeout;
+  const auto deadline = started + scaled(options.timeout);
 
   while (out_fd >= 0 || err_fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

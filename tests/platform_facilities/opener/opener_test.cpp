@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pellora/testing/slowdown.hpp"
 #include "test_support.hpp"
 
 namespace pellora::platform {
@@ -136,7 +137,7 @@ class FakeFileManager {
   explicit FakeFileManager(std::string address) : address_(std::move(address)) {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ready_ || failed_; });
+    cv_.wait_for(lock, ::pellora::testing::scaled(std::chrono::seconds(10)), [&] { return ready_ || failed_; });
   }
   ~FakeFileManager() {
     stop_ = true;

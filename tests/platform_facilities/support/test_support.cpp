@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pellora/testing/slowdown.hpp"
+
 namespace pellora::test {
 namespace fs = std::filesystem;
 
@@ -54,8 +56,14 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string read_file(const fs::path& path) {
+  // In blocks: a character at a time, a sanitizer build takes most of a minute over a program
+  // file of a hundred megabytes.
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string content;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0)
+    content.append(block, static_cast<std::size_t>(in.gcount()));
+  return content;
 }
 
 void write_file(const fs::path& path, const std::string& content, int mode) {
@@ -68,7 +76,7 @@ void write_file(const fs::path& path, const std::string& content, int mode) {
 }
 
 bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + ::pellora::testing::scaled(limit);
   while (true) {
     if (predicate()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -96,7 +104,7 @@ RunResult run_program(const std::vector<std::string>& argv, std::chrono::millise
   }
   ::close(fds[1]);
   RunResult result;
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + ::pellora::testing::scaled(limit);
   char buf[4096];
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

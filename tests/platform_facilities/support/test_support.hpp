@@ -44,7 +44,8 @@ std::string read_file(const std::filesystem::path& path);
 int listen_on_loopback(int& port);
 void write_file(const std::filesystem::path& path, const std::string& content, int mode = 0644);
 
-// Polls until the predicate holds or the time is up; the predicate's last answer.
+// Polls until the predicate holds or the time is up; the predicate's last answer. This and
+// run_program stretch their limits by the build's slowdown (pellora/testing/slowdown.hpp).
 bool wait_until(const std::function<bool()>& predicate,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -112,7 +112,8 @@ void FakeLight::clear_lines() {
 bool FakeLight::wait_until(const std::function<bool(const std::vector<ReceivedLine>&)>& pred,
                            std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return pred(lines_); });
+  // A deadline for the tests, stretched as every test helper's is in a sanitizer build.
+  return changed_.wait_for(lock, timeout * PELLORA_TEST_SLOWDOWN, [&] { return pred(lines_); });
 }
 
 bool FakeLight::wait_for_count(std::size_t count, std::chrono::milliseconds timeout) const {

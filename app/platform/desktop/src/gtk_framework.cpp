@@ -669,7 +669,8 @@ void request_close(Window& window) {
   gtk_window_close(impl(window).gtk_window());
 }
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The tests' deadline, stretched as every test helper's is in a sanitizer build.
+  auto deadline = std::chrono::steady_clock::now() + timeout * PELLORA_TEST_SLOWDOWN;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     // A short timer wakes the blocking iteration so the deadline is seen.

@@ -34,8 +34,15 @@ inline std::vector<pid_t> child_processes(const std::string& name) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read, which then fails (ESRCH): it is
+    // skipped, as a stream reading the file would throw instead.
+    std::string text;
+    if (FILE* stat = std::fopen((it->path() / "stat").c_str(), "r")) {
+      char buf[1024];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, stat)) > 0) text.append(buf, n);
+      std::fclose(stat);
+    }
     auto open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     char state = 0;
