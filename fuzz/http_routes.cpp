@@ -3,6 +3,7 @@
 // read back equal to the live configuration.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -95,7 +96,19 @@ std::string exchange(std::uint16_t port, std::string_view request) {
   // would otherwise use up the local ports in TIME_WAIT.
   linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (connected != 0 && errno == EINTR) {
+    // libFuzzer's own timer signal cut the wait short; the connection goes on being made.
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    connected = (p.revents & POLLOUT) && error == 0 ? 0 : -1;
+    if (connected != 0) errno = error != 0 ? error : ETIMEDOUT;
+  }
+  if (connected != 0) {
     std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
     FUZZ_CHECK(false);
   }
