@@ -49,6 +49,8 @@ std::vector<std::string> expected_lines(std::string_view bytes, std::uint64_t of
 // The payload type a full parse of the line finds, when the line is an "event_msg" object.
 std::optional<std::string> parsed_event_type(std::string_view line) {
   using pellora::Json;
+  // The library would stop at a NUL byte and take what comes before it; no JSON text holds one.
+  if (pellora::holds_nul_byte(line)) return std::nullopt;
   const auto mended = pellora::replace_lone_surrogate_escapes(line);
   const Json value = Json::parse(mended ? std::string_view(*mended) : line, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
