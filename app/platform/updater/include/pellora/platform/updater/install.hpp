@@ -44,6 +44,7 @@ enum class InstallStep {
   MovingOldShare,    // committed; the old share/pellora-light is about to move aside
   MovingNewShare,    // the new share/pellora-light is about to move into place
   MovingProgram,     // the new bin/pellora-light is about to replace the old one
+  Flushing,          // swapped; the folders whose entries changed are about to be flushed
   CleaningUp,        // swapped; the unpack folder with the old resources is about to go
   ForgettingJournal  // cleaned up; the journal is about to go
 };
@@ -66,6 +67,7 @@ struct Recovery {
   Kind kind = Kind::Nothing;
   bool program_replaced = false;  // the recovery itself renamed the new bin/pellora-light in
   std::string detail;             // why a committed swap could not complete and was undone
+  std::string notice;  // what a recovery decided that the journal could not tell it, for the log
 };
 
 // Completes or undoes an install into `prefix` that was cut off, and removes what it left. Cheap
