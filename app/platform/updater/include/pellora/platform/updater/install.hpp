@@ -6,7 +6,9 @@
 // It is unpacked into a new folder inside the prefix, beside `bin` and `share`, its modes made
 // plain, its program checked and everything flushed to disk; only then is the swap committed in a
 // journal file of the prefix and the two swapped in by renames, so running files are never written
-// over. An install that ends half-way (a kill, a power cut) is completed or undone by
+// over. `bin` and `share` may be links to folders on the prefix's file system: the renames happen
+// in those folders and the links stay; a link to another file system is refused before anything
+// moves. An install that ends half-way (a kill, a power cut) is completed or undone by
 // `recover_interrupted_install`, which every start of the program calls. Entries that would land
 // outside the unpack folder (absolute paths, "..", links that are absolute or climb), or outside
 // those two places, refuse the whole archive.
