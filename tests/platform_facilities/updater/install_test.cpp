@@ -634,36 +634,56 @@ std::string enter_private_mounts() {
 }
 
 // Where a link leads to another file system, no rename moves the update in at once: refused
-// before anything moves.
+// before anything moves. The old resources themselves are renamed as they are, so a link there
+// does not matter, but a file system mounted there does.
 TEST(InstallArchive, RefusesALinkedFolderOnAnotherFileSystem) {
-  for (const std::string name : {"share", "bin"}) {
-    SCOPED_TRACE(name);
+  const struct {
+    const char* path;  // in the prefix, made a link into the other file system or a mount of it
+    bool mounted;
+    const char* said;  // after the prefix's path; none: installs
+  } cases[] = {
+      {"share", false,
+       ": it leads to {other}/share, which is on another file system than {prefix}"},
+      {"bin", false, ": it leads to {other}/bin, which is on another file system than {prefix}"},
+      {"share/pellora-light", true, ": it is on another file system than {prefix}"},
+      {"share/pellora-light", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.mounted ? " mounted" : " linked"));
     test::TempDir tmp;
+    const fs::path prefix = tmp.path() / "prefix";
+    const fs::path other = tmp.path() / "other";
     std::string said = child_says([&]() -> std::string {
       if (auto failed = enter_private_mounts(); !failed.empty()) return failed;
-      const fs::path other = tmp.path() / "other";
-      fs::create_directories(other);
-      if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=16m") != 0)
-        return std::string("mount tmpfs: ") + std::strerror(errno);
-      const fs::path prefix = tmp.path() / "prefix";
       make_old_install(prefix);
-      fs::copy(prefix / name, other / name, fs::copy_options::recursive);
-      fs::remove_all(prefix / name);
-      fs::create_directory_symlink(other / name, prefix / name);
-      const auto before = tree(prefix / name);
-      const auto top = names_in(prefix);
+      const fs::path moved = prefix / c.path;
+      const fs::path there = c.mounted ? moved : other;
+      fs::rename(moved, tmp.path() / "was");
+      fs::create_directories(there);
+      if (::mount("tmpfs", there.c_str(), "tmpfs", 0, "size=16m") != 0)
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+      const fs::path copy = c.mounted ? moved : other / moved.filename();
+      fs::copy(tmp.path() / "was", copy, fs::copy_options::recursive);
+      if (!c.mounted) fs::create_directory_symlink(copy, moved);
+      const auto before = tree(tmp.path());
       auto r = install_update_archive(test::make_tar_gz(test::good_update_entries("0.2.0")), prefix,
                                       kNext);
-      if (r) return "installed";
-      std::string out = r.error().message;
-      if (tree(prefix / name) != before || names_in(prefix) != top) out += " (and it changed)";
-      return out;
+      if (r)
+        return test::read_file(prefix / "share/pellora-light/hooks/pellora-hook") == "hook 0.2.0\n"
+                   ? "installed"
+                   : "installed, but not the new hook";
+      return r.error().message + (tree(tmp.path()) != before ? " (and it changed)" : "");
     });
-    EXPECT_EQ(said, "cannot install the update into " + (tmp.path() / "prefix" / name).string() +
-                        ": it leads to " + (tmp.path() / "other" / name).string() +
-                        ", which is on another file system than " +
-                        (tmp.path() / "prefix").string() +
-                        ", so the update's files cannot be renamed into place there");
+    std::string expected = "installed";
+    if (c.said) {
+      expected = "cannot install the update into " + (prefix / c.path).string() + c.said +
+                 ", so the update's files cannot be renamed into place there";
+      for (const auto& [name, value] :
+           {std::pair<std::string, fs::path>{"{other}", other}, {"{prefix}", prefix}})
+        if (auto at = expected.find(name); at != std::string::npos)
+          expected.replace(at, name.size(), value.string());
+    }
+    EXPECT_EQ(said, expected);
   }
 }
 

@@ -140,9 +140,11 @@ SwapFolders swap_folders(const fs::path& prefix) {
 }
 
 // The mount a path is on (through links); a rename works only within one.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> mount_of(const fs::path& path) {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> mount_of(const fs::path& path,
+                                                                bool follow = true) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &st) != 0) return std::nullopt;
+  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) != 0)
+    return std::nullopt;
   if ((st.stx_mask & STATX_MNT_ID) != 0)
     return std::pair<std::uint64_t, std::uint64_t>{0, st.stx_mnt_id};
   return std::pair<std::uint64_t, std::uint64_t>{
@@ -155,22 +157,26 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> mount_of(const fs::path& 
 Result<void> check_one_file_system(const fs::path& prefix, const SwapFolders& folders) {
   const auto home = mount_of(prefix);
   if (!home) return write_failure(prefix, errno);
-  const fs::path share = folders.share / "pellora-light";
-  for (const auto& [given, dir] :
-       {std::pair{prefix / "bin", folders.bin}, std::pair{prefix / "share", folders.share},
-        std::pair{prefix / kInstalledShare, share}}) {
-    if (!exists_here(given)) continue;
-    const auto there = mount_of(dir);
-    if (!there) return write_failure(given, errno);
+  std::error_code ec;
+  for (const fs::path& folder : {prefix / "bin", prefix / "share"}) {
+    const auto there = mount_of(folder);
+    if (!there) return write_failure(folder, errno);
     if (*there == *home) continue;
-    std::error_code ec;
-    const bool link = fs::is_symlink(fs::symlink_status(given, ec));
+    const bool link = fs::is_symlink(fs::symlink_status(folder, ec));
     return make_error(
-        "cannot install the update into " + given.string() + ": " +
-        (link ? "it leads to " + fs::canonical(given, ec).string() + ", which is" : "it is") +
+        "cannot install the update into " + folder.string() + ": " +
+        (link ? "it leads to " + fs::canonical(folder, ec).string() + ", which is" : "it is") +
         " on another file system than " + prefix.string() +
         ", so the update's files cannot be renamed into place there");
   }
+  // The old resources are renamed as they are (a link as a link), unless a file system is
+  // mounted there.
+  const fs::path share = folders.share / "pellora-light";
+  if (exists_here(share))
+    if (auto there = mount_of(share, false); !there || *there != *home)
+      return make_error("cannot install the update into " + share.string() +
+                        ": it is on another file system than " + prefix.string() +
+                        ", so the update's files cannot be renamed into place there");
   return {};
 }
 
