@@ -398,6 +398,43 @@ class UpdateRoad : public ::testing::Test {
     if (button) screen_.click(button->centre_x(), button->centre_y());
     return app;
   }
+  // Clicks the update and checks that the prefix, bin and share followed through links, ends
+  // holding the release, which the same process now runs.
+  void installs_and_restarts(const std::string& screenshot_name) {
+    ReleaseServer server(www_, cert_, key_);
+    const ino_t old_program = inode(program_);
+    auto app = start_and_click_update(server);
+    ASSERT_FALSE(HasFailure());
+
+    EXPECT_TRUE(wait_until([&] { return archive_sent(server); }, kBound)) << log();
+    // The same process now runs the installed file: the old program image is gone.
+    const fs::path exe = "/proc/" + std::to_string(app->pid()) + "/exe";
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::error_code ec;
+          return fs::read_symlink(exe, ec) == program_ && inode(exe) == inode(program_) &&
+                 inode(program_) != old_program;
+        },
+        kBound))
+        << log();
+    // The new program is up: it answers, and its own page checks as the next version.
+    EXPECT_TRUE(wait_until([&] { return checked_by(server, ROAD_NEXT); }, kBound)) << log();
+    EXPECT_TRUE(wait_until([&] { return health_answers(); }, kBound)) << log();
+    EXPECT_TRUE(app->running());
+    EXPECT_EQ(running_replaced(program_), std::vector<pid_t>{});
+
+    // The prefix holds the archive's program and resources, marker included, and nothing else.
+    EXPECT_TRUE(read_file(program_) == read_file(unpacked_ / "bin/pellora-light"));
+    EXPECT_EQ(read_file(prefix_ / "share/pellora-light/release-marker"), ROAD_NEXT "\n");
+    EXPECT_EQ(snapshot(prefix_ / "share"), snapshot(unpacked_ / "share"));
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(prefix_)) top.push_back(e.path().filename());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"bin", "share"}));
+    // Its window shows the page again.
+    EXPECT_TRUE(wait_until([&] { return screen_.in_top_bar(kTopBar, 20000).has_value(); }, kBound));
+    screenshot(screenshot_name);
+  }
   void screenshot(const std::string& name) {
     run_program({"import", "-window", "root", PELLORA_BUILD_DIR "/tests/" + name + ".png"});
   }
@@ -414,39 +451,21 @@ class UpdateRoad : public ::testing::Test {
 };
 
 TEST_F(UpdateRoad, InstallsTheReleaseAndRestartsIntoIt) {
-  ReleaseServer server(www_, cert_, key_);
-  const ino_t old_program = inode(program_);
-  auto app = start_and_click_update(server);
-  ASSERT_FALSE(HasFailure());
+  installs_and_restarts("update-road-restarted");
+}
 
-  EXPECT_TRUE(wait_until([&] { return archive_sent(server); }, kBound)) << log();
-  // The same process now runs the installed file: the old program image is gone.
-  const fs::path exe = "/proc/" + std::to_string(app->pid()) + "/exe";
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::error_code ec;
-        return fs::read_symlink(exe, ec) == program_ && inode(exe) == inode(program_) &&
-               inode(program_) != old_program;
-      },
-      kBound))
-      << log();
-  // The new program is up: it answers, and its own page checks as the next version.
-  EXPECT_TRUE(wait_until([&] { return checked_by(server, ROAD_NEXT); }, kBound)) << log();
-  EXPECT_TRUE(wait_until([&] { return health_answers(); }, kBound)) << log();
-  EXPECT_TRUE(app->running());
-  EXPECT_EQ(running_replaced(program_), std::vector<pid_t>{});
-
-  // The prefix holds the archive's program and resources, marker included, and nothing else.
-  EXPECT_TRUE(read_file(program_) == read_file(unpacked_ / "bin/pellora-light"));
-  EXPECT_EQ(read_file(prefix_ / "share/pellora-light/release-marker"), ROAD_NEXT "\n");
-  EXPECT_EQ(snapshot(prefix_ / "share"), snapshot(unpacked_ / "share"));
-  std::vector<std::string> top;
-  for (const auto& e : fs::directory_iterator(prefix_)) top.push_back(e.path().filename());
-  std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"bin", "share"}));
-  // Its window shows the page again.
-  EXPECT_TRUE(wait_until([&] { return screen_.in_top_bar(kTopBar, 20000).has_value(); }, kBound));
-  screenshot("update-road-restarted");
+// A prefix whose share is a link to a folder elsewhere on the disk: the update goes in there,
+// the link stays, and the page still restarts into the release.
+TEST_F(UpdateRoad, InstallsIntoAPrefixWhoseShareIsALink) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  fs::rename(prefix_ / "share", data / "share");
+  fs::create_directory_symlink(data / "share", prefix_ / "share");
+  installs_and_restarts("update-road-linked-share");
+  EXPECT_TRUE(fs::is_symlink(prefix_ / "share"));
+  EXPECT_EQ(fs::read_symlink(prefix_ / "share"), data / "share");
+  EXPECT_EQ(snapshot(data / "share"), snapshot(unpacked_ / "share"));
+  EXPECT_FALSE(fs::exists(prefix_ / ".pellora-light-update.journal")) << log();
 }
 
 TEST_F(UpdateRoad, TamperedArchiveInstallsNothing) {

@@ -131,6 +131,8 @@ void recover_install_prefix() {
   const auto prefix = program.parent_path().parent_path();
 #ifdef PELLORA_WITH_UPDATER
   auto recovered = platform::recover_interrupted_install(prefix);
+  if (recovered && !recovered->notice.empty())
+    std::fprintf(stderr, "pellora-light: %s\n", recovered->notice.c_str());
   if (!recovered) {
     std::fprintf(stderr, "pellora-light: an interrupted update could not be finished: %s\n",
                  recovered.error().message.c_str());

@@ -4,14 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "tar_builder.hpp"
@@ -437,6 +442,7 @@ TEST(InstallArchive, AnInstallKilledAtAnyStepIsWholeAfterTheNextStart) {
       {"before the new resources move in", InstallStep::MovingNewShare, Recovery::Kind::Completed,
        true},
       {"before the program's rename", InstallStep::MovingProgram, Recovery::Kind::Completed, true},
+      {"before the flush", InstallStep::Flushing, Recovery::Kind::Completed, false},
       {"during clean-up", InstallStep::CleaningUp, Recovery::Kind::Completed, false},
       {"before the journal goes", InstallStep::ForgettingJournal, Recovery::Kind::Completed, false},
   };
@@ -538,6 +544,255 @@ TEST(InstallArchive, ARecoveryThatCannotCompleteUndoes) {
   EXPECT_EQ(tree(tmp.path()), old_tree);
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A prefix whose bin or share is a link to a folder elsewhere on the same disk, as dotfiles
+// managers make them: the update goes into the folders the links lead to, and the links stay.
+TEST(InstallArchive, InstallsThroughLinkedBinAndShareFolders) {
+  const std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
+  test::TempDir tmp;
+  make_old_install(tmp.path() / "plain");
+  ASSERT_TRUE(install_update_archive(archive, tmp.path() / "plain", kNext));
+  const struct {
+    const char* name;
+    std::vector<std::string> linked;
+  } layouts[] = {
+      {"share linked", {"share"}}, {"bin linked", {"bin"}}, {"both linked", {"bin", "share"}}};
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    const fs::path prefix = tmp.path() / "prefix";
+    const fs::path data = tmp.path() / "data";
+    fs::remove_all(prefix);
+    fs::remove_all(data);
+    make_old_install(prefix);
+    fs::create_directories(data);
+    for (const auto& name : l.linked) {
+      fs::rename(prefix / name, data / name);
+      fs::create_directory_symlink("../data/" + name, prefix / name);
+    }
+    auto r = install_update_archive(archive, prefix, kNext);
+    ASSERT_TRUE(r) << r.error().message;
+    for (const auto& name : l.linked) {
+      EXPECT_TRUE(fs::is_symlink(prefix / name)) << name;
+      EXPECT_EQ(fs::read_symlink(prefix / name), "../data/" + name);
+    }
+    for (const char* name : {"bin", "share"})
+      EXPECT_EQ(tree(prefix / name), tree(tmp.path() / "plain" / name)) << name;
+    EXPECT_EQ(names_in(prefix), (std::vector<std::string>{"bin", "share"}));
+    EXPECT_EQ(names_in(data), l.linked);
+  }
+}
+
+// Runs `body` in a child process and returns what it wrote to the pipe it is given.
+std::string child_says(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  int status = in_child([&] {
+    ::close(fds[0]);
+    std::string text;
+    try {
+      text = body();
+    } catch (const std::exception& e) {
+      text = std::string("threw: ") + e.what();
+    }
+    (void)!::write(fds[1], text.data(), text.size());
+  });
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " (the child did not end well)";
+  return text;
+}
+
+// A private mount namespace for this process, as root or in a user namespace of its own.
+std::string enter_private_mounts() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    return std::string("unshare: ") + std::strerror(errno);
+  if (uid != 0) {
+    for (const auto& [file, text] :
+         {std::pair<std::string, std::string>{"/proc/self/setgroups", "deny"},
+          {"/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"},
+          {"/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"}}) {
+      std::ofstream out(file);
+      if (!(out << text << std::flush)) return "cannot write " + file;
+    }
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mount --make-rprivate: ") + std::strerror(errno);
+  return "";
+}
+
+// Where a link leads to another file system, no rename moves the update in at once: refused
+// before anything moves. The old resources themselves are renamed as they are, so a link there
+// does not matter, but a file system mounted there does.
+TEST(InstallArchive, RefusesALinkedFolderOnAnotherFileSystem) {
+  const struct {
+    const char* path;  // in the prefix, made a link into the other file system or a mount of it
+    bool mounted;
+    const char* said;  // after the prefix's path; none: installs
+  } cases[] = {
+      {"share", false,
+       ": it leads to {other}/share, which is on another file system than {prefix}"},
+      {"bin", false, ": it leads to {other}/bin, which is on another file system than {prefix}"},
+      {"share/pellora-light", true, ": it is on another file system than {prefix}"},
+      {"share/pellora-light", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.mounted ? " mounted" : " linked"));
+    test::TempDir tmp;
+    const fs::path prefix = tmp.path() / "prefix";
+    const fs::path other = tmp.path() / "other";
+    std::string said = child_says([&]() -> std::string {
+      if (auto failed = enter_private_mounts(); !failed.empty()) return failed;
+      make_old_install(prefix);
+      const fs::path moved = prefix / c.path;
+      const fs::path there = c.mounted ? moved : other;
+      fs::rename(moved, tmp.path() / "was");
+      fs::create_directories(there);
+      if (::mount("tmpfs", there.c_str(), "tmpfs", 0, "size=16m") != 0)
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+      const fs::path copy = c.mounted ? moved : other / moved.filename();
+      fs::copy(tmp.path() / "was", copy, fs::copy_options::recursive);
+      if (!c.mounted) fs::create_directory_symlink(copy, moved);
+      const auto before = tree(tmp.path());
+      auto r = install_update_archive(test::make_tar_gz(test::good_update_entries("0.2.0")), prefix,
+                                      kNext);
+      if (r)
+        return test::read_file(prefix / "share/pellora-light/hooks/pellora-hook") == "hook 0.2.0\n"
+                   ? "installed"
+                   : "installed, but not the new hook";
+      return r.error().message + (tree(tmp.path()) != before ? " (and it changed)" : "");
+    });
+    std::string expected = "installed";
+    if (c.said) {
+      expected = "cannot install the update into " + (prefix / c.path).string() + c.said +
+                 ", so the update's files cannot be renamed into place there";
+      for (const auto& [name, value] :
+           {std::pair<std::string, fs::path>{"{other}", other}, {"{prefix}", prefix}})
+        if (auto at = expected.find(name); at != std::string::npos)
+          expected.replace(at, name.size(), value.string());
+    }
+    EXPECT_EQ(said, expected);
+  }
+}
+
+// Once the swap is made, a flush that fails leaves the install standing: it is said on standard
+// error, and the journal stays for the next start.
+TEST(InstallArchive, AFlushThatFailsAfterTheSwapIsReportedAndTheInstallStands) {
+  const std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
+  test::TempDir tmp;
+  make_old_install(tmp.path() / "new");
+  ASSERT_TRUE(install_update_archive(archive, tmp.path() / "new", kNext));
+  const fs::path prefix = tmp.path() / "prefix";
+  make_old_install(prefix);
+  InstallHooks hooks;
+  hooks.before_step = [&](InstallStep s) {
+    if (s == InstallStep::Flushing) fs::rename(prefix / "share", tmp.path() / "away");
+  };
+  ::testing::internal::CaptureStderr();
+  auto r = install_update_archive(archive, prefix, kNext, hooks);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(said, "pellora-light: the update is installed, but flushing " +
+                      (prefix / "share").string() +
+                      " failed: No such file or directory (os error 2); the next start finishes "
+                      "it\n");
+  fs::rename(tmp.path() / "away", prefix / "share");
+  auto recovered = recover_interrupted_install(prefix);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_EQ(recovered->kind, Recovery::Kind::Completed);
+  EXPECT_EQ(tree(prefix), tree(tmp.path() / "new"));
+}
+
+// The unpack folder of the install with the given prefix.
+fs::path unpack_folder(const fs::path& prefix) {
+  for (const auto& e : fs::directory_iterator(prefix))
+    if (e.path().filename().string().starts_with(".pellora-light-update-") && e.is_directory())
+      return e.path();
+  return {};
+}
+
+// A journal that lost its last write says nothing, but the resources moved aside show that the
+// swap was committed: the next start completes it where the new files are whole, and otherwise
+// puts the old resources back, never leaving the prefix without them.
+TEST(InstallArchive, AnUnreadableJournalAfterTheCommitEndsInAWholeInstall) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+  } journals[] = {
+      {"empty", [](const fs::path& j) { test::write_file(j, ""); }},
+      {"cut short", [](const fs::path& j) { test::write_file(j, "step=sw"); }},
+      {"unreadable",
+       [](const fs::path& j) {
+         fs::remove(j);
+         fs::create_directory(j);
+       }},
+  };
+  const struct {
+    const char* name;
+    InstallStep cut;
+    bool program_lost;  // the new program's content did not reach the disk
+    bool becomes_new;
+  } cuts[] = {
+      {"old resources moved aside", InstallStep::MovingNewShare, false, true},
+      {"new resources in, the program not", InstallStep::MovingProgram, false, true},
+      {"old resources aside, the new program lost", InstallStep::MovingNewShare, true, false},
+  };
+  const std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
+  test::TempDir tmp;
+  make_old_install(tmp.path() / "old");
+  const auto old_tree = tree(tmp.path() / "old");
+  make_old_install(tmp.path() / "new");
+  ASSERT_TRUE(install_update_archive(archive, tmp.path() / "new", kNext));
+  const auto new_tree = tree(tmp.path() / "new");
+
+  for (const auto& j : journals)
+    for (const auto& c : cuts) {
+      SCOPED_TRACE(std::string(j.name) + " journal, " + c.name);
+      const fs::path prefix = tmp.path() / "prefix";
+      fs::remove_all(prefix);
+      make_old_install(prefix);
+      int status = in_child([&] {
+        InstallHooks hooks;
+        hooks.before_step = [&](InstallStep s) {
+          if (s == c.cut) ::raise(SIGKILL);
+        };
+        (void)install_update_archive(archive, prefix, kNext, hooks);
+      });
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached";
+      j.spoil(prefix / ".pellora-light-update.journal");
+      if (c.program_lost) test::write_file(unpack_folder(prefix) / "bin/pellora-light", "", 0755);
+
+      auto recovered = recover_interrupted_install(prefix);
+      ASSERT_TRUE(recovered) << recovered.error().message;
+      EXPECT_EQ(tree(prefix), c.becomes_new ? new_tree : old_tree);
+      if (c.becomes_new) {
+        EXPECT_EQ(recovered->kind, Recovery::Kind::Completed);
+        EXPECT_TRUE(recovered->program_replaced);
+        EXPECT_NE(recovered->notice.find("the journal of an interrupted update could not be read"),
+                  std::string::npos)
+            << recovered->notice;
+      } else {
+        EXPECT_EQ(recovered->kind, Recovery::Kind::Undone);
+        EXPECT_NE(recovered->detail.find("the previous resources were put back into " +
+                                         (prefix / "share/pellora-light").string()),
+                  std::string::npos)
+            << recovered->detail;
+      }
+    }
+}
+
 TEST(InstallArchive, OneInstallAtATimeIntoAPrefix) {
   test::TempDir tmp;
   make_old_install(tmp.path());
@@ -565,7 +820,9 @@ namespace {
 // once start-up reaches the window).
 class ProgramStart : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { lay_out(); }
+  void lay_out() {
+    fs::remove_all(prefix_);
     fs::create_directories(prefix_ / "bin");
     fs::copy_file(PELLORA_APP, prefix_ / "bin/pellora-light");
     test::write_file(prefix_ / "share/pellora-light/hooks/pellora-hook", "old hook\n", 0755);
@@ -585,21 +842,37 @@ TEST_F(ProgramStart, FinishesAnInstallCutOffWithoutResourcesAndStartsTheNewProgr
   const fs::path whole = tmp_.path() / "whole";
   make_old_install(whole);
   ASSERT_TRUE(install_update_archive(archive, whole, kNext));
-  int status = in_child([&] {
-    InstallHooks hooks;
-    hooks.before_step = [&](InstallStep s) {
-      if (s == InstallStep::MovingNewShare) ::raise(SIGKILL);
-    };
-    (void)install_update_archive(archive, prefix_, kNext, hooks);
-  });
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_FALSE(fs::exists(prefix_ / "share/pellora-light"));
+  const struct {
+    const char* name;
+    bool journal_lost;  // its text did not reach the disk
+    const char* said;   // on standard error, among other lines
+  } cases[] = {
+      {"journal as written", false, ""},
+      {"journal empty", true,
+       "pellora-light: the journal of an interrupted update could not be read, but "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay_out();
+    int status = in_child([&] {
+      InstallHooks hooks;
+      hooks.before_step = [&](InstallStep s) {
+        if (s == InstallStep::MovingNewShare) ::raise(SIGKILL);
+      };
+      (void)install_update_archive(archive, prefix_, kNext, hooks);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_FALSE(fs::exists(prefix_ / "share/pellora-light"));
+    if (c.journal_lost) test::write_file(prefix_ / ".pellora-light-update.journal", "");
 
-  // The new program here is the test's copy of `true`: it ends at once with 0, where the old
-  // one, finding no display, would end with 101.
-  auto run = start();
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_EQ(tree(prefix_), tree(whole));
+    // The new program here is the test's copy of `true`: it ends at once with 0, where the old
+    // one, finding no display, would end with 101.
+    auto run = start();
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(tree(prefix_), tree(whole));
+    EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("incomplete"), std::string::npos) << run.output;
+  }
 }
 
 TEST_F(ProgramStart, SaysSoWhenTheResourceFolderIsMissing) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -122,9 +123,71 @@ Result<void> check_writable_folder(const fs::path& dir) {
   return {};
 }
 
-Result<void> sync_path(const fs::path& path, bool folder) {
+// The folders whose entries an install renames: the prefix's bin and share, or the folders that
+// links there lead to (dotfiles managers and shared data folders make such links). The links
+// themselves stay as the user made them.
+struct SwapFolders {
+  fs::path bin;
+  fs::path share;
+};
+
+SwapFolders swap_folders(const fs::path& prefix) {
+  SwapFolders out{prefix / "bin", prefix / "share"};
+  std::error_code ec;
+  for (fs::path* dir : {&out.bin, &out.share})
+    if (auto resolved = fs::canonical(*dir, ec); !ec) *dir = resolved;
+  return out;
+}
+
+// The mount a path is on (through links); a rename works only within one.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> mount_of(const fs::path& path,
+                                                                bool follow = true) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) != 0)
+    return std::nullopt;
+  if ((st.stx_mask & STATX_MNT_ID) != 0)
+    return std::pair<std::uint64_t, std::uint64_t>{0, st.stx_mnt_id};
+  return std::pair<std::uint64_t, std::uint64_t>{
+      1, (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor};
+}
+
+// Every rename of a swap goes between the unpack folder, made in the prefix, and the swap folders:
+// one of them on another file system would leave the swap half-made, so that refuses the install
+// before anything moves.
+Result<void> check_one_file_system(const fs::path& prefix, const SwapFolders& folders) {
+  const auto home = mount_of(prefix);
+  if (!home) return write_failure(prefix, errno);
+  std::error_code ec;
+  for (const fs::path& folder : {prefix / "bin", prefix / "share"}) {
+    const auto there = mount_of(folder);
+    if (!there) return write_failure(folder, errno);
+    if (*there == *home) continue;
+    const bool link = fs::is_symlink(fs::symlink_status(folder, ec));
+    return make_error(
+        "cannot install the update into " + folder.string() + ": " +
+        (link ? "it leads to " + fs::canonical(folder, ec).string() + ", which is" : "it is") +
+        " on another file system than " + prefix.string() +
+        ", so the update's files cannot be renamed into place there");
+  }
+  // The old resources are renamed as they are (a link as a link), unless a file system is
+  // mounted there.
+  const fs::path share = folders.share / "pellora-light";
+  if (exists_here(share))
+    if (auto there = mount_of(share, false); !there || *there != *home)
+      return make_error("cannot install the update into " + share.string() +
+                        ": it is on another file system than " + prefix.string() +
+                        ", so the update's files cannot be renamed into place there");
+  return {};
+}
+
+// 0, or the error of opening or flushing the file or folder.
+int flush(const fs::path& path, bool folder) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0)));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return write_failure(path, errno);
+  return fd.get() < 0 || ::fsync(fd.get()) != 0 ? errno : 0;
+}
+
+Result<void> sync_path(const fs::path& path, bool folder) {
+  if (int err = flush(path, folder); err != 0) return write_failure(path, err);
   return {};
 }
 
@@ -143,10 +206,10 @@ Result<void> sync_tree(const fs::path& root) {
 }
 
 // Folders whose entries a swap renamed; a power cut must not lose those renames.
-Result<void> sync_swapped_folders(const fs::path& root, const fs::path& prefix) {
-  for (const fs::path& dir : {prefix / "share", prefix / "bin", root / "share", root / "bin", root})
-    if (exists_here(dir))
-      if (auto r = sync_path(dir, true); !r) return r;
+Result<void> sync_swapped_folders(const fs::path& root, const SwapFolders& folders) {
+  for (const fs::path& dir : {folders.share, folders.bin, root / "share", root / "bin", root})
+    if (int err = flush(dir, true); err != 0)
+      return make_error("flushing " + dir.string() + " failed: " + os_error_text(err));
   return {};
 }
 
@@ -290,24 +353,24 @@ Result<void> unpack(std::string_view data, const fs::path& root, const InstallHo
 
 // The staged program must run here and be the release it claims to be, newer than this one: the
 // release description is not signed, the archive is.
-Result<void> check_program(const fs::path& root, const InstallRequirements& requirements) {
-  const fs::path path = root / kInstalledBinary;
+// The release version of an executable program file, checked as program_release_version does.
+Result<std::string> program_file_version(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return write_failure(path, errno);
-  if ((st.st_mode & S_IXUSR) == 0)
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return make_error("the update's " + std::string(kInstalledBinary) + " is not executable");
+  if (st.st_size == 0) return program_release_version({});
+  auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (map == MAP_FAILED) return write_failure(path, errno);
+  auto version = program_release_version({static_cast<const char*>(map), size});
+  ::munmap(map, size);
+  return version;
+}
 
-  Result<std::string> version = make_error("");
-  if (st.st_size == 0) {
-    version = program_release_version({});
-  } else {
-    auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (map == MAP_FAILED) return write_failure(path, errno);
-    version = program_release_version({static_cast<const char*>(map), size});
-    ::munmap(map, size);
-  }
+Result<void> check_program(const fs::path& root, const InstallRequirements& requirements) {
+  auto version = program_file_version(root / kInstalledBinary);
   if (!version) return version.error();
   if (*version != requirements.version)
     return make_error("the update's program is version " + *version + ", not the release's " +
@@ -340,9 +403,9 @@ Result<void> check_trusted_comment(const InstallRequirements& requirements) {
 }
 
 // Puts back what a swap moved; false when that failed too.
-bool undo_share(const fs::path& root, const fs::path& prefix) {
+bool undo_share(const fs::path& root, const SwapFolders& folders) {
   const fs::path new_share = root / kInstalledShare;
-  const fs::path share = prefix / kInstalledShare;
+  const fs::path share = folders.share / "pellora-light";
   const fs::path old_share = root / "previous-share";
   bool ok = true;
   if (!exists_here(new_share) && exists_here(share))
@@ -356,12 +419,12 @@ bool undo_share(const fs::path& root, const fs::path& prefix) {
 // step is one rename whose source tells whether it is still to do. The program's rename comes last,
 // so until it happens the old pair can be put back; a failure does that (`restored` says whether
 // it could).
-Result<void> swap_in(const fs::path& root, const fs::path& prefix, const InstallHooks& hooks,
+Result<void> swap_in(const fs::path& root, const SwapFolders& folders, const InstallHooks& hooks,
                      bool& restored) {
   const fs::path new_share = root / kInstalledShare;
   const fs::path new_binary = root / kInstalledBinary;
-  const fs::path share = prefix / kInstalledShare;
-  const fs::path binary = prefix / kInstalledBinary;
+  const fs::path share = folders.share / "pellora-light";
+  const fs::path binary = folders.bin / "pellora-light";
   const fs::path old_share = root / "previous-share";
   restored = true;
 
@@ -374,7 +437,7 @@ Result<void> swap_in(const fs::path& root, const fs::path& prefix, const Install
     step(hooks, InstallStep::MovingNewShare);
     if (std::rename(new_share.c_str(), share.c_str()) != 0) {
       int err = errno;
-      restored = undo_share(root, prefix);
+      restored = undo_share(root, folders);
       Error e = write_failure(share, err);
       if (!restored) e.message += "; restoring the previous share/pellora-light failed";
       return e;
@@ -384,7 +447,7 @@ Result<void> swap_in(const fs::path& root, const fs::path& prefix, const Install
   step(hooks, InstallStep::MovingProgram);
   if (std::rename(new_binary.c_str(), binary.c_str()) != 0) {
     int err = errno;
-    restored = undo_share(root, prefix);
+    restored = undo_share(root, folders);
     Error e = write_failure(binary, err);
     if (!restored) e.message += "; restoring the previous share/pellora-light failed";
     return e;
@@ -411,25 +474,76 @@ void clean_up(const fs::path& prefix) {
   (void)sync_path(prefix, true);
 }
 
+// The unpack folder holding the resources that a swap moved aside: only a committed swap moves
+// them, so it shows a commit that the journal no longer tells (a file system that lost the
+// journal's last write).
+std::optional<fs::path> folder_with_previous_share(const fs::path& prefix) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(prefix, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->path().filename().string().starts_with(kUnpackPrefix) &&
+        fs::is_directory(it->symlink_status(ignored)) && exists_here(it->path() / "previous-share"))
+      return it->path();
+  }
+  return std::nullopt;
+}
+
+// Completes or undoes the committed swap of the unpack folder `root`.
+Result<void> finish_swap(const fs::path& root, const SwapFolders& folders,
+                         const InstallHooks& hooks, Recovery& out) {
+  // Without its folder's program, the swap was done and its clean-up too.
+  bool pending = exists_here(root / kInstalledBinary);
+  bool restored = true;
+  auto swapped = swap_in(root, folders, hooks, restored);
+  if (swapped) {
+    step(hooks, InstallStep::Flushing);
+    (void)sync_swapped_folders(root, folders);  // the renames are made; flushing is all it can add
+    out.kind = Recovery::Kind::Completed;
+    out.program_replaced = pending;
+  } else if (!restored) {
+    return swapped.error();  // everything stays for the next start to try again
+  } else {
+    out.detail = swapped.error().message;
+  }
+  return {};
+}
+
 Result<Recovery> recover_locked(const fs::path& prefix, const InstallHooks& hooks) {
   Recovery out;
   if (!exists_here(prefix / kJournal) && !exists_here(prefix / kJournalNext)) return out;
   out.kind = Recovery::Kind::Undone;
+  const SwapFolders folders = swap_folders(prefix);
+  const fs::path share = folders.share / "pellora-light";
   if (auto folder = committed_folder(prefix / kJournal)) {
-    const fs::path root = prefix / *folder;
-    // Without its folder, the swap was done and its clean-up too.
-    bool pending = exists_here(root / kInstalledBinary);
-    bool restored = true;
-    auto swapped = swap_in(root, prefix, hooks, restored);
-    if (swapped) {
-      (void)sync_swapped_folders(root, prefix);  // the renames are made; flushing is all it can add
-      out.kind = Recovery::Kind::Completed;
-      out.program_replaced = pending;
-    } else if (!restored) {
-      return swapped.error();  // everything stays for the next start to try again
-    } else {
-      out.detail = swapped.error().message;
+    if (auto r = finish_swap(prefix / *folder, folders, hooks, out); !r) return r.error();
+  } else if (auto root = folder_with_previous_share(prefix)) {
+    // The journal cannot be read, yet a swap was committed. Its new files were flushed before
+    // the commit: where the program among them is whole, the swap completes; otherwise the old
+    // resources go back.
+    const fs::path new_binary = *root / kInstalledBinary;
+    if (program_file_version(new_binary) &&
+        (fs::is_directory(fs::symlink_status(*root / kInstalledShare)) || exists_here(share))) {
+      if (auto r = finish_swap(*root, folders, hooks, out); !r) return r.error();
+      if (out.kind == Recovery::Kind::Completed)
+        out.notice = "the journal of an interrupted update could not be read, but " +
+                     root->string() + " held the update whole: the update was completed";
+    } else if (exists_here(new_binary)) {
+      if (!undo_share(*root, folders))
+        return make_error("an interrupted update could not be undone: restoring " + share.string() +
+                          " from " + (*root / "previous-share").string() +
+                          " failed; everything stays for the next start");
+      out.detail = "the journal could not be read and the update in " + root->string() +
+                   " was not whole: the previous resources were put back into " + share.string();
     }
+  }
+  // The last copy of the resources is never removed.
+  if (auto root = folder_with_previous_share(prefix); root && !exists_here(share)) {
+    if (std::rename((*root / "previous-share").c_str(), share.c_str()) != 0)
+      return make_error("an interrupted update left " + share.string() +
+                        " missing, and putting back " + (*root / "previous-share").string() +
+                        " failed: " + os_error_text(errno) + "; everything stays");
+    if (out.detail.empty())
+      out.detail = "the previous resources were put back into " + share.string();
   }
   step(hooks, InstallStep::CleaningUp);
   clean_up(prefix);
@@ -449,6 +563,8 @@ Result<void> install_update_archive(std::string_view archive, const fs::path& gi
   if (!fs::is_directory(prefix, ec)) return write_failure(prefix, ENOTDIR);
   if (auto r = check_writable_folder(prefix / "bin"); !r) return r;
   if (auto r = check_writable_folder(prefix / "share"); !r) return r;
+  const SwapFolders folders = swap_folders(prefix);
+  if (auto r = check_one_file_system(prefix, folders); !r) return r;
 
   auto lock = lock_prefix(prefix);
   if (!lock) return lock.error();
@@ -482,14 +598,21 @@ Result<void> install_update_archive(std::string_view archive, const fs::path& gi
     return give_up(r.error());
 
   bool restored = true;
-  Result<void> swapped = swap_in(root, prefix, hooks, restored);
+  Result<void> swapped = swap_in(root, folders, hooks, restored);
   if (!swapped) {
     // A swap that could not be put back stays in the journal for the next start to finish.
     if (!restored) return swapped;
     return give_up(swapped.error());
   }
-  // Swapped but perhaps not on the disk yet: the journal stays, and the next start completes it.
-  if (auto r = sync_swapped_folders(root, prefix); !r) return r;
+  step(hooks, InstallStep::Flushing);
+  if (auto r = sync_swapped_folders(root, folders); !r) {
+    // Installed, perhaps not yet on the disk: the journal and the unpack folder stay, so a start
+    // after a power cut makes the renames again.
+    std::fprintf(stderr,
+                 "pellora-light: the update is installed, but %s; the next start finishes it\n",
+                 r.error().message.c_str());
+    return {};
+  }
 
   step(hooks, InstallStep::CleaningUp);
   fs::remove_all(root, ec);

@@ -6,7 +6,9 @@
 // It is unpacked into a new folder inside the prefix, beside `bin` and `share`, its modes made
 // plain, its program checked and everything flushed to disk; only then is the swap committed in a
 // journal file of the prefix and the two swapped in by renames, so running files are never written
-// over. An install that ends half-way (a kill, a power cut) is completed or undone by
+// over. `bin` and `share` may be links to folders on the prefix's file system: the renames happen
+// in those folders and the links stay; a link to another file system is refused before anything
+// moves. An install that ends half-way (a kill, a power cut) is completed or undone by
 // `recover_interrupted_install`, which every start of the program calls. Entries that would land
 // outside the unpack folder (absolute paths, "..", links that are absolute or climb), or outside
 // those two places, refuse the whole archive.
@@ -44,6 +46,7 @@ enum class InstallStep {
   MovingOldShare,    // committed; the old share/pellora-light is about to move aside
   MovingNewShare,    // the new share/pellora-light is about to move into place
   MovingProgram,     // the new bin/pellora-light is about to replace the old one
+  Flushing,          // swapped; the folders whose entries changed are about to be flushed
   CleaningUp,        // swapped; the unpack folder with the old resources is about to go
   ForgettingJournal  // cleaned up; the journal is about to go
 };
@@ -66,6 +69,7 @@ struct Recovery {
   Kind kind = Kind::Nothing;
   bool program_replaced = false;  // the recovery itself renamed the new bin/pellora-light in
   std::string detail;             // why a committed swap could not complete and was undone
+  std::string notice;  // what a recovery decided that the journal could not tell it, for the log
 };
 
 // Completes or undoes an install into `prefix` that was cut off, and removes what it left. Cheap
