@@ -316,7 +316,10 @@ TEST_F(WriteFile, ASaveMadeJustBeforeTheReplaceIsKept) {
 }
 
 TEST_F(WriteFile, AnImmutableFileIsRefusedEvenForRoot) {
-  if (!root()) GTEST_SKIP() << "only root may mark a file immutable";
+  if (!root()) {
+    GTEST_SKIP() << "marking a file immutable needs CAP_LINUX_IMMUTABLE in the initial user "
+                    "namespace, which a user namespace does not give: run the tests as root";
+  }
   const fs::path file = make("config.json", "{}\n");
   int fd = ::open(file.c_str(), O_RDONLY);
   int flags = 0;
