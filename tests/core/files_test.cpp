@@ -214,6 +214,7 @@ TEST_F(WriteFile, RefusalsAndFailuresLeaveTheFileAndNoTemporaryFile) {
 // touched: on a full tmpfs, where the space is claimed with fallocate, and on a ramfs, which has
 // no fallocate, under a file size limit.
 TEST_F(WriteFile, AnInPlaceWriteOnAFullDiskLeavesTheOldTextWhole) {
+  if (auto why = pellora::testing::no_mount_namespace()) GTEST_SKIP() << *why;
   struct Case {
     const char* name;
     bool hard_link;  // else a folder that refuses new files, written by an unprivileged user
