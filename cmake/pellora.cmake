@@ -55,11 +55,17 @@ macro(pellora_add_all_subdirs)
   endforeach()
 endmacro()
 
-# pellora_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2])
-# One test binary; each gtest case becomes its own CTest test with a time bound.
+# pellora_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [OWN_NETWORK])
+# One test binary; each gtest case becomes its own CTest test with a time bound. OWN_NETWORK runs
+# each in a network namespace of its own (tests/own-network.sh), for binaries that serve the app's
+# fixed port.
 function(pellora_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_NETWORK" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_OWN_NETWORK)
+    set_target_properties(${name} PROPERTIES
+                          CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/own-network.sh)
+  endif()
   pellora_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)

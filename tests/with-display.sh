@@ -14,6 +14,12 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 export DISPLAY=":$(head -n1 "$dir/display")"
+# Nothing of the user's own desktop: no Wayland session to open windows on, a runtime folder of
+# its own (the tray writes its icons there, as a running app does in the user's), and the data and
+# cache folders of the HOME a test gives the program, not where the user's own app keeps its own.
+unset WAYLAND_DISPLAY XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME
+mkdir -m 700 "$dir/runtime"
+export XDG_RUNTIME_DIR="$dir/runtime"
 # Keep the accessibility bus out of the private session.
 export NO_AT_BRIDGE=1
 dbus-run-session -- "$@"

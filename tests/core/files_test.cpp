@@ -214,6 +214,7 @@ TEST_F(WriteFile, RefusalsAndFailuresLeaveTheFileAndNoTemporaryFile) {
 // touched: on a full tmpfs, where the space is claimed with fallocate, and on a ramfs, which has
 // no fallocate, under a file size limit.
 TEST_F(WriteFile, AnInPlaceWriteOnAFullDiskLeavesTheOldTextWhole) {
+  if (auto why = pellora::testing::no_mount_namespace()) GTEST_SKIP() << *why;
   struct Case {
     const char* name;
     bool hard_link;  // else a folder that refuses new files, written by an unprivileged user
@@ -316,7 +317,10 @@ TEST_F(WriteFile, ASaveMadeJustBeforeTheReplaceIsKept) {
 }
 
 TEST_F(WriteFile, AnImmutableFileIsRefusedEvenForRoot) {
-  if (!root()) GTEST_SKIP() << "only root may mark a file immutable";
+  if (!root()) {
+    GTEST_SKIP() << "marking a file immutable needs CAP_LINUX_IMMUTABLE in the initial user "
+                    "namespace, which a user namespace does not give: run the tests as root";
+  }
   const fs::path file = make("config.json", "{}\n");
   int fd = ::open(file.c_str(), O_RDONLY);
   int flags = 0;

@@ -613,13 +613,15 @@ TEST(Forwarder, ProxiesInTheEnvironmentAreIgnored) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
-// The app's own port; skipped when something else (a running app, another test) holds it.
+// The app's own port. ctest runs it in a network namespace of its own, where the port is free
+// whatever holds it on the machine; run by hand beside a running app, it is skipped.
 TEST(Forwarder, DefaultTargetIsTheAppOnItsPort) {
   std::optional<LocalServer> app;
   try {
     app.emplace(LocalServer::Behaviour{}, 3218);
   } catch (const std::exception&) {
-    GTEST_SKIP() << "port 3218 is in use";
+    GTEST_SKIP() << "port 3218 is in use: run it through ctest, which gives it a network "
+                    "namespace of its own";
   }
   // Unset, or not valid Unicode: the default target. Another agent's variable does not count.
   EXPECT_EQ(

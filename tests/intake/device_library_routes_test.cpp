@@ -115,6 +115,7 @@ TEST_F(DeviceLibraryRoutesTest, UsbListAndControlView) {
 // A full disk under a hard-linked config.json (so written in place): both setters' routes answer
 // with their own codes and the system's words, and the file keeps its old text.
 TEST(DeviceLibraryRoutesOnAFullDisk, SaveFailuresAnswerWithTheSystemsWords) {
+  if (auto why = testing::no_mount_namespace()) GTEST_SKIP() << *why;
   TempHome home;
   const std::string seen = testing::on_small_disk(home.path(), 64 * 1024, [&]() -> std::string {
     const auto file = home.path() / "config.json";

@@ -558,7 +558,10 @@ TEST_F(MigrateFilesTest, FileChangedSinceItWasReadIsLeftToItsWriter) {
 // fanotify permission event holds that moment still: the rewrite's read of the file waits while
 // the "agent" writes through a descriptor it opened before.
 TEST_F(MigrateFilesTest, AnAgentsSaveAtTheLastMomentIsKept) {
-  if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN in the initial user namespace, "
+                    "which a user namespace does not give: run the tests as root";
+  }
   const auto claude = home_.write(".claude/settings.json", legacy_claude_settings());
   const std::string agents_save = legacy_claude_settings() + "  \n";
   const int agent_fd = ::open(claude.c_str(), O_RDWR | O_CLOEXEC);

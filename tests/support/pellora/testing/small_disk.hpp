@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "pellora/testing/in_child.hpp"
@@ -61,6 +62,24 @@ inline bool fill_up(const std::filesystem::path& folder, const std::string& name
   }
   ::close(fd);
   return true;
+}
+
+// Why a child of this process can have no mount namespace of its own, or nothing when it can. Root
+// always can. A user needs a user namespace, which a system may forbid and which the kernel gives
+// no process of more than one thread: a thread sanitizer build's children each run a thread of the
+// sanitizer's.
+inline std::optional<std::string> no_mount_namespace() {
+  const std::string seen = text_from_child([] {
+    return small_disk_detail::own_mount_namespace() ? std::string() : std::strerror(errno);
+  });
+  if (seen.empty()) return std::nullopt;
+  std::string why = "no mount namespace of its own for the small disk: " + seen;
+  if (seen == std::strerror(EINVAL)) {
+    why +=
+        " (a user namespace is refused to a process of more than one thread, as a thread "
+        "sanitizer build's children are: run it as root)";
+  }
+  return why;
 }
 
 // Runs `body` in a child whose `folder` (an existing, empty folder) is a fresh file system of

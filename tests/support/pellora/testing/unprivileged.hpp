@@ -4,7 +4,9 @@
 // user.
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -45,6 +47,11 @@ inline std::string as_unprivileged(const std::function<std::string()>& body) {
          ::geteuid() == 0)) {
       return "<could not drop privileges>";
     }
+    // A user who is not root may be here inside a user namespace of the test's own (for a mount),
+    // where it holds every capability over its own files: a folder it locked would not stop it.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, none) != 0) return "<could not drop capabilities>";
     return body();
   });
 }
