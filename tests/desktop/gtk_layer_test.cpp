@@ -199,17 +199,24 @@ TEST_F(GtkLayerTest, StatusDeliveriesKeepNoMemoryInTheApp) {
       return true;
     };
     ASSERT_TRUE(deliver(3000)) << "the page stopped at " << testing::page_title(*window);
-    long before = rss_anon_kib();
-    ASSERT_TRUE(deliver(10000)) << "the page stopped at " << testing::page_title(*window);
+    // The UI process's JavaScript heap holds the answers' garbage until it collects, now and then,
+    // so one reading swings by megabytes either way on a busy machine. What a delivery keeps only
+    // rises: compare the lowest readings early in the run with the lowest late in it.
+    constexpr int kRounds = 20, kPerRound = 500, kWindow = 5;
+    std::vector<long> readings;
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_TRUE(deliver(kPerRound)) << "the page stopped at " << testing::page_title(*window);
+      readings.push_back(rss_anon_kib());
+    }
 #if defined(__SANITIZE_ADDRESS__)
     // The address sanitizer holds freed memory back for a while: only its leak check can tell.
     return;
 #endif
-    long grown = rss_anon_kib() - before;
-    // 10,000 deliveries of 1.2 KB: a delivery that kept its payload would pass this bound five
-    // times over. The bound leaves room for the garbage of the answers that the UI process's
-    // JavaScript heap collects only now and then (up to 1.5 MiB on a busy machine).
-    EXPECT_LT(grown, 3 * 1024) << "anonymous memory grew by " << grown << " KiB";
+    const long early = *std::min_element(readings.begin(), readings.begin() + kWindow);
+    const long late = *std::min_element(readings.end() - kWindow, readings.end());
+    // 5,500 deliveries of 1.2 KB lie between the two windows: a delivery that kept its payload
+    // would pass this bound twice over.
+    EXPECT_LT(late - early, 3 * 1024) << "anonymous memory grew by " << late - early << " KiB";
   });
 }
 
