@@ -338,6 +338,21 @@ TEST(EndToEnd, StartUpRewritesTheLegacyHookCommands) {
 }
 
 #ifdef PELLORA_HAS_INTAKE
+// POST /config with `body` once the app answers at all; its whole reply ("" when it never did).
+std::string post_config(const std::string& body) {
+  std::string posted;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        posted = http(
+            "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        return !posted.empty();
+      },
+      20s));
+  return posted;
+}
+
 // A config.json the app cannot read is named at start and kept byte for byte when the first
 // choice is saved; Codex's literal-string notify command is rewritten into a form TOML still reads.
 TEST(EndToEnd, AnUnreadableConfigIsKeptAndTheCodexNotifyStillReads) {
@@ -370,17 +385,7 @@ TEST(EndToEnd, AnUnreadableConfigIsKeptAndTheCodexNotifyStillReads) {
   const std::string notify = "notify = ['bash', '-lc', '\"" + current_path + "\" codex']\n";
   EXPECT_TRUE(wait_for([&] { return read_text(codex) == notify; }, 30s)) << read_text(codex);
 
-  std::string posted;
-  const std::string body = R"({"activeAgent":"cursor-ide"})";
-  ASSERT_TRUE(wait_for(
-      [&] {
-        posted = http(
-            "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-        return !posted.empty();
-      },
-      20s));
+  const std::string posted = post_config(R"({"activeAgent":"cursor-ide"})");
   EXPECT_EQ(posted.rfind("HTTP/1.1 200", 0), 0u) << posted;
 
   std::vector<std::filesystem::path> kept;
@@ -447,20 +452,6 @@ TEST(EndToEnd, AHalfDoneSaveIsLeftAndAFileNoSaveCanReplaceGainsNoCopy) {
     }
     return n;
   };
-  const std::string body = R"({"activeAgent":"cursor-ide"})";
-  const auto post_config = [&] {
-    std::string posted;
-    EXPECT_TRUE(wait_for(
-        [&] {
-          posted = http(
-              "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-              "Content-Length: " +
-              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-          return !posted.empty();
-        },
-        20s));
-    return posted;
-  };
   const auto errors = home.path() / "stderr.txt";
 
   testing::Watcher watcher;
@@ -469,7 +460,7 @@ TEST(EndToEnd, AHalfDoneSaveIsLeftAndAFileNoSaveCanReplaceGainsNoCopy) {
     if (start == 3) locked.set(false);
     App app(home.path(), {}, errors);
     // The set-up step, rewrite included, is done before the HTTP server answers.
-    const std::string posted = post_config();
+    const std::string posted = post_config(R"({"activeAgent":"cursor-ide"})");
     if (start < 3) {
       EXPECT_EQ(posted.rfind("HTTP/1.1 500", 0), 0u) << posted;
       EXPECT_NE(posted.find(locked.refusal()), std::string::npos) << posted;
