@@ -281,7 +281,7 @@ TEST(RolloutWatcherUnfinished, AnUnfinishedLineIsNotReadAgain) {
 }
 
 // A log rewritten shorter than where the search for a newline stopped is looked through again
-// from its last line's start; one rewritten longer keeps its offset, as before.
+// from its last line's start, so its new lines are not missed.
 TEST(RolloutLines, AFileShorterThanTheSearchIsSearchedAgain) {
   TempHome home;
   const fs::path file = home.path() / "rollout-s.jsonl";
