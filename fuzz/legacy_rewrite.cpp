@@ -1,6 +1,6 @@
 // The start-up rewrite of legacy hook commands, for any forwarder path and file text: a rewritten
 // text, rewritten again, stays as it is, and a text without legacy commands is left unchanged;
-// rewritten as JSON, a text that read as JSON still does.
+// rewritten as JSON, a text that read as JSON still does, and one that did not is left whole.
 //
 // Input: one byte choosing the agent word, the forwarder path up to the first line feed, then the
 // file's text.
@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       migrate_legacy_hook_config(body, hook, word, HookConfigFormat::Json);
   if (nlohmann::json::accept(body, /*ignore_comments=*/true)) {
     FUZZ_CHECK(nlohmann::json::accept(json.text, /*ignore_comments=*/true));
+  } else {
+    FUZZ_CHECK(json.text == body && json.left.empty() && json.unread == any_legacy);
   }
   if (!any_legacy) FUZZ_CHECK(json.text == body && json.left.empty());
   return 0;

@@ -116,5 +116,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = read_new_complete_lines(log_path(), read->offset);
     FUZZ_CHECK(again.ok() && again->lines.empty() && again->offset == read->offset);
   }
+
+  // Followed as it grows in two steps, its position kept between them: the same lines and offset
+  // as one read of the whole.
+  {
+    { std::ofstream(log_path(), std::ios::binary | std::ios::trunc).write(bytes.data(), size / 2); }
+    LogPosition position;
+    std::vector<std::string> lines;
+    const auto keep = [&](std::string_view line) { lines.emplace_back(line); };
+    FUZZ_CHECK(read_new_lines(log_path(), position, 3, keep).ok());
+    {
+      std::ofstream(log_path(), std::ios::binary | std::ios::app)
+          .write(bytes.data() + size / 2, static_cast<std::streamsize>(size - size / 2));
+    }
+    FUZZ_CHECK(read_new_lines(log_path(), position, 3, keep).ok());
+    auto whole = read_new_complete_lines(log_path(), 0);
+    FUZZ_CHECK(whole.ok() && lines == whole->lines && position.offset == whole->offset);
+  }
   return 0;
 }

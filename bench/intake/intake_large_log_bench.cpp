@@ -1,8 +1,12 @@
 // The real pellora-light, fresh HOME, Codex active, and a 200 MB session log moved into
 // ~/.codex/sessions at once (a restore from a backup, a sync tool): the app's resident size while
-// the watcher reads it and after, beside the same app's idle size in the same run.
-// PELLORA_BENCH_LOG_MB (default 200), PELLORA_BENCH_IMAGE_MB (the one long line, default 4) and
-// PELLORA_BENCH_SETTLE_MS (default 8000, before idle is read, and again after the read).
+// the watcher reads it and after, beside the same app's idle size in the same run. Then logs that
+// end in an unfinished line (their writer died half-way), one at a time: the app's CPU time over
+// 10 s from when each is seen, beside the same app's CPU time idle over 10 s just before.
+// PELLORA_BENCH_LOG_MB (default 200), PELLORA_BENCH_IMAGE_MB (the one long line, default 4),
+// PELLORA_BENCH_SETTLE_MS (default 8000, before idle is read, and again after the read),
+// PELLORA_BENCH_UNFINISHED_MB (the unfinished lines, default "30,64") and PELLORA_BENCH_CPU_MS
+// (each CPU measurement, default 10000).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +145,52 @@ std::uint64_t write_log(const fs::path& path, std::uint64_t bytes, std::size_t i
   return written;
 }
 
+// The process's user and system CPU time so far, in seconds; -1 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return -1;
+  // Fields from the third on: state, ppid, ..., utime is the 14th and stime the 15th.
+  const char* p = stat.c_str() + after_name + 2;
+  unsigned long long ticks[2] = {0, 0};
+  for (int field = 3; field <= 15 && *p; ++field) {
+    char* end = nullptr;
+    if (field >= 14) {
+      ticks[field - 14] = std::strtoull(p, &end, 10);
+      p = end;
+    } else {
+      while (*p && *p != ' ') ++p;
+    }
+    while (*p == ' ') ++p;
+  }
+  return static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A log that ends in an unfinished line of `line_bytes`, after one complete event line.
+void write_unfinished_log(const fs::path& path, const std::string& event, std::size_t line_bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << event << "\n";
+  const std::string head =
+      R"({"timestamp":"2026-05-01T11:00:00.000Z","type":"response_item","payload":{"type":"function_call_output","call_id":"call_9","output":")";
+  out << head << std::string(line_bytes > head.size() ? line_bytes - head.size() : 0, 'o');
+}
+
+std::vector<long> numbers_in(const char* text) {
+  std::vector<long> out;
+  for (const char* p = text; *p;) {
+    char* end = nullptr;
+    const long n = std::strtol(p, &end, 10);
+    if (end == p) {
+      ++p;
+      continue;
+    }
+    if (n > 0) out.push_back(n);
+    p = end;
+  }
+  return out;
+}
+
 pid_t spawn_app(const fs::path& home) {
   std::vector<std::string> env = {"HOME=" + home.string(),
                                   "XDG_CACHE_HOME=" + (home / ".cache").string(),
@@ -250,6 +301,53 @@ int run() {
                 std::chrono::duration<double>(settle).count(), mib(after), mib(after - idle));
     std::printf("  goal: peak and after at most 32 MiB above idle: %s\n",
                 peak - idle <= 32 * 1024 && after - idle <= 32 * 1024 ? "met" : "NOT met");
+
+    // Logs whose last line's writer died: each is moved in whole, and is seen once the status
+    // shows its complete line's event (the same pass reads on to its end).
+    const auto window = std::chrono::milliseconds(env_number("PELLORA_BENCH_CPU_MS", 10000));
+    const char* sizes_text = std::getenv("PELLORA_BENCH_UNFINISHED_MB");
+    const std::vector<long> sizes = numbers_in(sizes_text && *sizes_text ? sizes_text : "30,64");
+    auto cpu_over_window = [&] {
+      const double before = cpu_seconds(app);
+      std::this_thread::sleep_for(window);
+      return cpu_seconds(app) - before;
+    };
+    const double cpu_floor = cpu_over_window();
+    const long rss_before = status_kib(app, "VmRSS:");
+    std::printf("pellora-light with a session log that ends in an unfinished line\n");
+    std::printf("  CPU idle over %4.1f s (floor):       %6.3f s, RSS then %.1f MiB\n",
+                std::chrono::duration<double>(window).count(), cpu_floor, mib(rss_before));
+    bool goal_met = true;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      // Completed, as the app stood for the floor (a working state animates the light and the
+      // tray), with a message that differs from the one before.
+      const bool first = i % 2 == 0;
+      const std::string event =
+          first
+              ? R"({"timestamp":"2026-05-01T11:00:00.000Z","type":"event_msg","payload":{"type":"task_complete","turn_id":"9","last_agent_message":"Done"}})"
+              : R"({"timestamp":"2026-05-01T11:00:00.000Z","type":"event_msg","payload":{"type":"turn_aborted","reason":"interrupted"}})";
+      const char* message = first ? "Codex 已完成最新回复" : kLastMessage;
+      const fs::path name = "rollout-2026-05-01T11-00-0" + std::to_string(i) + "-died.jsonl";
+      write_unfinished_log(home / "staging" / name, event,
+                           static_cast<std::size_t>(sizes[i]) << 20);
+      fs::rename(home / "staging" / name, sessions / "2026/05/01" / name);
+      const auto seen_due = Clock::now() + 120s;
+      while (get("/state").find(message) == std::string::npos) {
+        if (Clock::now() > seen_due) {
+          std::fprintf(stderr, "the unfinished log's event never reached the app\n");
+          return;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      const double used = cpu_over_window();
+      goal_met = goal_met && used - cpu_floor < 0.1;
+      const long rss = status_kib(app, "VmRSS:");
+      std::printf("  CPU over %4.1f s, a %3ld MiB line:    %6.3f s  (+%.3f), RSS then %.1f MiB\n",
+                  std::chrono::duration<double>(window).count(), sizes[i], used, used - cpu_floor,
+                  mib(rss));
+      fs::remove(sessions / "2026/05/01" / name);  // each size on its own
+    }
+    std::printf("  goal: under 0.1 s above the floor: %s\n", goal_met ? "met" : "NOT met");
     result = 0;
   }();
   ::kill(app, SIGTERM);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "pellora/core.hpp"
 #include "pellora/testing/temp_dir.hpp"
@@ -122,6 +124,59 @@ TEST(Runtime, FailedWriteKeepsTheChangeInMemoryEvenForRoot) {
               result.error().message.ends_with("(os error 20)"))
       << result.error().message;
   EXPECT_EQ(runtime.snapshot().config.device_animation_config, config);
+}
+
+// Start after start with a config.json that cannot be read: each start's first save copies the
+// file aside only when it then replaces it, so a file its user may not write gains no copies and
+// every refusal says why; once it may be written, one copy is made and the save goes through.
+TEST(Runtime, AnUnreadableFileIsCopiedOnlyByTheSaveThatReplacesIt) {
+  struct Case {
+    const char* name;
+    std::vector<mode_t> modes;  // the file's mode at each start
+    const char* seen;           // each start's save, and the copies after it
+  };
+  const Case cases[] = {
+      {"never writable",
+       {0444, 0444, 0444, 0444, 0444},
+       "Permission denied (os error 13), 0 copies; Permission denied (os error 13), 0 copies; "
+       "Permission denied (os error 13), 0 copies; Permission denied (os error 13), 0 copies; "
+       "Permission denied (os error 13), 0 copies; "},
+      {"writable from the third start",
+       {0444, 0444, 0644, 0644},
+       "Permission denied (os error 13), 0 copies; Permission denied (os error 13), 0 copies; "
+       "saved, 1 copies; saved, 1 copies; "},
+  };
+  const std::string unreadable = "{\"activeAgent\": \"codex\",";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto folder = dir.path() / ".pellora-light";
+    const auto file = folder / "config.json";
+    std::filesystem::create_directories(folder);
+    std::ofstream(file, std::ios::binary) << unreadable;
+    testing::give_to_unprivileged(dir.path());
+    const std::string seen = testing::as_unprivileged([&] {
+      std::string out;
+      for (mode_t mode : c.modes) {
+        if (::chmod(file.c_str(), mode) != 0) return std::string("<chmod failed>");
+        auto runtime = AppRuntime::start(file, read_config(file));
+        auto saved = runtime.set_active_agent(AgentId::CursorIde);
+        std::size_t copies = 0;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+          if (e.path().filename().string().starts_with("config.json.unreadable-")) {
+            std::ifstream in(e.path(), std::ios::binary);
+            const std::string kept{std::istreambuf_iterator<char>(in), {}};
+            if (kept != unreadable) return "<a copy holds other bytes: " + kept + ">";
+            ++copies;
+          }
+        }
+        out += (saved ? std::string("saved") : saved.error().message) + ", " +
+               std::to_string(copies) + " copies; ";
+      }
+      return out;
+    });
+    EXPECT_EQ(seen, c.seen);
+  }
 }
 
 TEST(Runtime, InvalidAnimationSetChangesNothing) {

@@ -231,6 +231,74 @@ TEST_F(RolloutWatcherTest, ALargeLogIsReadInPiecesEveryLineInOrder) {
   }
 }
 
+// A last line whose writer died half-way: once looked through it is not read again, only the bytes
+// that follow it, until its newline comes; then it is applied once, whole.
+TEST(RolloutWatcherUnfinished, AnUnfinishedLineIsNotReadAgain) {
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    std::size_t line;  // the unfinished line's length when first seen
+  };
+  const Case cases[] = {
+      {"shorter than a piece", kSessionLogPieceBytes, 200},
+      {"many small pieces", 64, 5000},
+      {"longer than a piece", kSessionLogPieceBytes, 3 * kSessionLogPieceBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    AppRuntime runtime = AppRuntime::start(config_path(), ServiceConfig::defaults());
+    runtime.with_lock([](RuntimeInner& in) { in.config.active_agent = AgentId::Codex; });
+    auto app = std::make_shared<RecordingApp>();
+    CodexRolloutWatcher watcher(codex_sessions_root(), runtime, app, {.piece_bytes = c.piece});
+    watcher.run_pass();
+    const fs::path file = codex_sessions_root() / "rollout-died.jsonl";
+    const std::string head = R"({"type":"event_msg","payload":{"type":"error","pad":")";
+    append(file, std::string(kStarted) + "\n" + head + std::string(c.line - head.size(), 'x'));
+    watcher.run_pass();
+    const std::uint64_t seen = watcher.bytes_read();
+    EXPECT_EQ(seen, fs::file_size(file));
+    watcher.run_pass();
+    watcher.run_pass();
+    EXPECT_EQ(watcher.bytes_read(), seen);
+
+    append(file, std::string(100, 'y'));
+    watcher.run_pass();
+    watcher.run_pass();
+    EXPECT_EQ(watcher.bytes_read(), seen + 100);
+    EXPECT_EQ(watcher.offset_of(file), std::string(kStarted).size() + 1);
+
+    append(file, "\"}}\n");
+    watcher.run_pass();
+    watcher.run_pass();
+    std::vector<std::string> got;
+    for (const auto& [event, payload] : app->events()) {
+      got.push_back(Json::parse(payload)["message"].get<std::string>());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"Codex 正在思考", "Codex 报告错误"}));
+    EXPECT_EQ(watcher.offset_of(file), fs::file_size(file));
+  }
+}
+
+// A log rewritten shorter than where the search for a newline stopped is looked through again
+// from its last line's start, so its new lines are not missed.
+TEST(RolloutLines, AFileShorterThanTheSearchIsSearchedAgain) {
+  TempHome home;
+  const fs::path file = home.path() / "rollout-s.jsonl";
+  append(file, "one\n" + std::string(500, 'z'));
+  LogPosition position;
+  std::vector<std::string> lines;
+  const auto keep = [&](std::string_view line) { lines.emplace_back(line); };
+  ASSERT_TRUE(read_new_lines(file, position, 64, keep).ok());
+  EXPECT_EQ(position.offset, 4u);
+  EXPECT_EQ(position.searched, fs::file_size(file));
+  std::ofstream(file, std::ios::trunc | std::ios::binary) << "one\ntwo\n";
+  ASSERT_TRUE(read_new_lines(file, position, 64, keep).ok());
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(position.offset, 8u);
+  EXPECT_EQ(position.searched, 8u);
+}
+
 TEST(RolloutLines, PiecesGiveTheSameLinesAndOffsets) {
   TempHome home;
   fs::path file = home.path() / "rollout-p.jsonl";
@@ -371,7 +439,7 @@ TEST(RolloutLines, MapOnlyTaskEvents) {
       {"", false},
       {"[]", false},
       {"\xEF\xBB\xBF" + std::string(kStarted), false},  // a byte-order mark is not white space
-      {std::string(kStarted) + std::string("\0x", 2), false},   // nor is what follows a NUL byte
+      {std::string(kStarted) + std::string("\0x", 2), false},  // nor is what follows a NUL byte
       {R"({"type":"event_msg","payload":{"type":"task_started","x":)" +
            std::string(testing::kDeepNesting, '[') + std::string(testing::kDeepNesting, ']') + "}}",
        true, AgentState::Working, UpdateKind::SessionTaskStart, "Codex 正在思考"},

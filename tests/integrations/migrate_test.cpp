@@ -504,7 +504,8 @@ TEST_F(MigrateFilesTest, FailedWriteIsReportedAndTheOtherFilesAreStillDone) {
   const std::string cursor_body = "{\"hooks\":{\"stop\":[{\"command\":\"node " + kMacRoot +
                                   "/integrations/cursor/hooks/send-hook.mjs\"}]}}" + padding;
   const auto cursor = home_.write(".cursor/hooks.json", cursor_body);
-  const auto claude = home_.write(".claude/settings.json", "\"" + kMacHook + "\" claude-code");
+  const auto claude =
+      home_.write(".claude/settings.json", R"(["\")" + kMacHook + R"(\" claude-code"])");
   {
     FileSizeLimit limit(1024);  // the Cursor file is larger, the Claude Code file is not
     migrate();
@@ -513,13 +514,14 @@ TEST_F(MigrateFilesTest, FailedWriteIsReportedAndTheOtherFilesAreStillDone) {
                                     ": File too large (os error 27)\n");
   EXPECT_EQ(read_all(cursor), cursor_body);
   EXPECT_EQ(folder_entries(cursor.parent_path()), (std::vector<std::string>{"hooks.json"}));
-  EXPECT_EQ(read_all(claude), current("claude-code"));
+  EXPECT_EQ(read_all(claude), "[\"" + current("claude-code") + "\"]");
 }
 
 // A read-only file is refused; a writable file in a read-only folder is rewritten in place.
 TEST_F(MigrateFilesTest, ReadOnlyFileIsReportedAndReadOnlyFolderIsWrittenInPlace) {
-  const auto cursor = home_.write(".cursor/hooks.json", "\"" + kMacHook + "\" cursor");
-  const auto claude = home_.write(".claude/settings.json", "\"" + kMacHook + "\" claude-code");
+  const auto cursor = home_.write(".cursor/hooks.json", R"(["\")" + kMacHook + R"(\" cursor"])");
+  const auto claude =
+      home_.write(".claude/settings.json", R"(["\")" + kMacHook + R"(\" claude-code"])");
   give_to_unprivileged(home_.path());
   ASSERT_EQ(::chmod(cursor.c_str(), 0444), 0);
   ASSERT_EQ(::chmod(claude.parent_path().c_str(), 0555), 0);
@@ -530,8 +532,8 @@ TEST_F(MigrateFilesTest, ReadOnlyFileIsReportedAndReadOnlyFolderIsWrittenInPlace
   ::chmod(claude.parent_path().c_str(), 0755);
   EXPECT_EQ(diagnostics, "failed to migrate hook config " + cursor.string() +
                              ": Permission denied (os error 13)\n");
-  EXPECT_EQ(read_all(cursor), "\"" + kMacHook + "\" cursor");
-  EXPECT_EQ(read_all(claude), current("claude-code"));
+  EXPECT_EQ(read_all(cursor), R"(["\")" + kMacHook + R"(\" cursor"])");
+  EXPECT_EQ(read_all(claude), "[\"" + current("claude-code") + "\"]");
 }
 
 TEST_F(MigrateFilesTest, FileChangedSinceItWasReadIsLeftToItsWriter) {
@@ -616,6 +618,54 @@ TEST_F(MigrateFilesTest, AnAgentsSaveAtTheLastMomentIsKept) {
   EXPECT_EQ(diagnostics_.str(), "left hook config " + claude.string() +
                                     " as it is: it changed while it was being migrated\n");
   EXPECT_EQ(folder_entries(claude.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+// An agent's in-place save caught half way at start-up (truncated, the first part written, the rest
+// still to come through the same descriptor): the half file reads in no format, so it is left to
+// its writer, named once on standard error, and rewritten at the next start once whole.
+TEST_F(MigrateFilesTest, AnAgentsSaveCaughtHalfWayIsLeftToItsWriter) {
+  const std::string codex_toml = "model = \"o3\"\nnotify = [\"bash\", \"-lc\", \"node '" +
+                                 kMacRoot +
+                                 "/integrations/codex/hooks/notify-chain.mjs'\"]\n[tui]\n"
+                                 "notifications = true\n";
+  const std::string with_comments = "// written by hand\n" + legacy_claude_settings();
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string whole;
+    std::size_t cut;  // where the writer pauses
+    const char* format;
+  };
+  const Case cases[] = {
+      {"JSON cut after the command", ".claude/settings.json", legacy_claude_settings(),
+       legacy_claude_settings().find("\"model\""), "JSON"},
+      {"JSON with comments cut inside a string", ".claude/settings.json", with_comments,
+       with_comments.find("opus") + 2, "JSON"},
+      {"TOML cut inside its table header", ".codex/config.toml", codex_toml,
+       codex_toml.find("[tui]") + 3, "TOML"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path file = home.write(c.file, "");
+    const int agent = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(agent, 0);
+    ASSERT_EQ(::write(agent, c.whole.data(), c.cut), static_cast<ssize_t>(c.cut));
+    std::ostringstream first;
+    migrate_legacy_hook_configs(resources_, home.home(), first);
+    const std::string rest = c.whole.substr(c.cut);
+    ASSERT_EQ(::write(agent, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    ::close(agent);
+    EXPECT_EQ(read_all(file), c.whole);
+    EXPECT_EQ(first.str(), "left hook config " + file.string() + " as it is: it does not read as " +
+                               c.format + "\n");
+
+    std::ostringstream next;
+    migrate_legacy_hook_configs(resources_, home.home(), next);
+    EXPECT_EQ(next.str(), "");
+    const std::string word = std::string(c.file) == ".codex/config.toml" ? "codex" : "claude-code";
+    EXPECT_NE(read_all(file).find(hook_ + "' " + word), std::string::npos) << read_all(file);
+  }
 }
 
 TEST_F(MigrateFilesTest, NoPlanForUnchangedOrUnreadableFiles) {

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,6 +338,21 @@ TEST(EndToEnd, StartUpRewritesTheLegacyHookCommands) {
 }
 
 #ifdef PELLORA_HAS_INTAKE
+// POST /config with `body` once the app answers at all; its whole reply ("" when it never did).
+std::string post_config(const std::string& body) {
+  std::string posted;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        posted = http(
+            "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        return !posted.empty();
+      },
+      20s));
+  return posted;
+}
+
 // A config.json the app cannot read is named at start and kept byte for byte when the first
 // choice is saved; Codex's literal-string notify command is rewritten into a form TOML still reads.
 TEST(EndToEnd, AnUnreadableConfigIsKeptAndTheCodexNotifyStillReads) {
@@ -367,17 +385,7 @@ TEST(EndToEnd, AnUnreadableConfigIsKeptAndTheCodexNotifyStillReads) {
   const std::string notify = "notify = ['bash', '-lc', '\"" + current_path + "\" codex']\n";
   EXPECT_TRUE(wait_for([&] { return read_text(codex) == notify; }, 30s)) << read_text(codex);
 
-  std::string posted;
-  const std::string body = R"({"activeAgent":"cursor-ide"})";
-  ASSERT_TRUE(wait_for(
-      [&] {
-        posted = http(
-            "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-        return !posted.empty();
-      },
-      20s));
+  const std::string posted = post_config(R"({"activeAgent":"cursor-ide"})");
   EXPECT_EQ(posted.rfind("HTTP/1.1 200", 0), 0u) << posted;
 
   std::vector<std::filesystem::path> kept;
@@ -390,6 +398,90 @@ TEST(EndToEnd, AnUnreadableConfigIsKeptAndTheCodexNotifyStillReads) {
   EXPECT_EQ(read_text(kept[0]), unreadable);
   EXPECT_NE(read_text(config).find("\"activeAgent\": \"cursor-ide\""), std::string::npos)
       << read_text(config);
+}
+
+// A config.json this user may not replace: immutable for root, read-only otherwise; the refusal
+// the save then meets.
+struct UnreplaceableFile {
+  explicit UnreplaceableFile(std::filesystem::path p) : path(std::move(p)) { set(true); }
+  ~UnreplaceableFile() { set(false); }
+  void set(bool on) {
+    if (::geteuid() != 0) {
+      ::chmod(path.c_str(), on ? 0444 : 0644);
+      return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) ADD_FAILURE() << "no file flags";
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) ADD_FAILURE() << "not immutable";
+    if (fd >= 0) ::close(fd);
+  }
+  std::string refusal() const {
+    return ::geteuid() == 0 ? "Operation not permitted (os error 1)"
+                            : "Permission denied (os error 13)";
+  }
+  std::filesystem::path path;
+};
+
+// Half-done states met at start: an agent's in-place save caught half way is left to its writer
+// and named, and rewritten at the next start once whole; a config.json no save can replace gains
+// no copy, start after start, each refusal saying why, until a save can replace it.
+TEST(EndToEnd, AHalfDoneSaveIsLeftAndAFileNoSaveCanReplaceGainsNoCopy) {
+  testing::TempDir home;
+  const auto settings = home.path() / ".claude/settings.json";
+  std::filesystem::create_directories(settings.parent_path());
+  const std::string whole =
+      "{\n  \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"node "
+      "'/Applications/Pellora Light.app/Contents/Resources/integrations/claude-code/hooks/"
+      "send-hook.mjs'\"}]}]},\n  \"model\": \"opus\"\n}\n";
+  const std::size_t cut = whole.find("\"model\"");
+  const int agent = ::open(settings.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(agent, 0);
+  ASSERT_EQ(::write(agent, whole.data(), cut), static_cast<ssize_t>(cut));
+
+  const auto config = home.path() / ".pellora-light/config.json";
+  std::filesystem::create_directories(config.parent_path());
+  const std::string unreadable = "{\"activeAgent\": \"codex\",";
+  std::ofstream(config, std::ios::binary) << unreadable;
+  UnreplaceableFile locked(config);
+  const auto copies = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(config.parent_path())) {
+      n += entry.path().filename().string().starts_with("config.json.unreadable-");
+    }
+    return n;
+  };
+  const auto errors = home.path() / "stderr.txt";
+
+  testing::Watcher watcher;
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    if (start == 3) locked.set(false);
+    App app(home.path(), {}, errors);
+    // The set-up step, rewrite included, is done before the HTTP server answers.
+    const std::string posted = post_config(R"({"activeAgent":"cursor-ide"})");
+    if (start < 3) {
+      EXPECT_EQ(posted.rfind("HTTP/1.1 500", 0), 0u) << posted;
+      EXPECT_NE(posted.find(locked.refusal()), std::string::npos) << posted;
+      EXPECT_EQ(copies(), 0u);
+    } else {
+      EXPECT_EQ(posted.rfind("HTTP/1.1 200", 0), 0u) << posted;
+      EXPECT_EQ(copies(), 1u);
+    }
+    const std::string left =
+        "left hook config " + settings.string() + " as it is: it does not read as JSON\n";
+    EXPECT_EQ(read_text(errors).find(left) != std::string::npos, start == 1) << read_text(errors);
+    if (start == 1) {
+      const std::string rest = whole.substr(cut);
+      ASSERT_EQ(::write(agent, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+      ::close(agent);
+      EXPECT_EQ(read_text(settings), whole);
+    } else {
+      EXPECT_NE(read_text(settings).find("/hooks/pellora-hook' claude-code"), std::string::npos)
+          << read_text(settings);
+    }
+  }
 }
 #endif
 

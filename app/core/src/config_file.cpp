@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "pellora/core/animation.hpp"
@@ -127,13 +128,20 @@ Result<std::optional<fs::path>> keep_unreadable_config(const fs::path& path) {
   }
 }
 
-Result<void> write_config(const fs::path& path, const ServiceConfig& config) {
+Result<bool> write_config(const fs::path& path, const ServiceConfig& config,
+                          const std::function<bool()>& before_replace) {
   if (path.has_parent_path()) {
-    if (auto made = create_folders(path.parent_path()); !made) return made;
+    if (auto made = create_folders(path.parent_path()); !made) return made.error();
   }
   std::string text = to_pretty(config);
   text += '\n';
-  return write_file_atomically(path, text);
+  return write_file_if_unchanged(path, text, before_replace);
+}
+
+Result<void> write_config(const fs::path& path, const ServiceConfig& config) {
+  auto written = write_config(path, config, nullptr);
+  if (!written) return written.error();
+  return {};
 }
 
 }  // namespace pellora

@@ -1,6 +1,7 @@
 #include "pellora/core/runtime.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "pellora/core/animation.hpp"
 #include "pellora/core/config_file.hpp"
@@ -61,11 +62,23 @@ AppRuntime AppRuntime::start(std::filesystem::path config_path, LoadedConfig loa
 }
 
 Result<void> save_config(RuntimeInner& inner) {
-  if (inner.keep_unreadable_config) {
-    if (auto kept = keep_unreadable_config(inner.config_path); !kept) return kept.error();
+  if (!inner.keep_unreadable_config) return write_config(inner.config_path, inner.config);
+  // Copied only once the save has passed the checks it makes first (a file the user may not
+  // write, an immutable one, a read-only mount), so a save that cannot succeed leaves no copy,
+  // however many starts try it.
+  std::optional<Error> not_kept;
+  auto written = write_config(inner.config_path, inner.config, [&] {
+    auto kept = keep_unreadable_config(inner.config_path);
+    if (!kept) {
+      not_kept = kept.error();
+      return false;
+    }
     inner.keep_unreadable_config = false;
-  }
-  return write_config(inner.config_path, inner.config);
+    return true;
+  });
+  if (not_kept) return *not_kept;
+  if (!written) return written.error();
+  return {};
 }
 
 namespace {

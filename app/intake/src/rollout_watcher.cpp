@@ -311,9 +311,40 @@ Result<void> collect_rollout_files(const fs::path& folder, std::vector<fs::path>
   return result;
 }
 
-Result<std::uint64_t> read_new_lines(const fs::path& path, std::uint64_t& offset,
+namespace {
+
+// The length to read at `position` for a file `length` long: no more than that calls for (the few
+// new bytes of a pass need no whole piece), at most a piece.
+std::size_t read_size(std::uint64_t length, std::uint64_t position, std::size_t piece_bytes) {
+  const std::uint64_t known = length > position ? length - position : 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(piece_bytes, std::max<std::uint64_t>(known, 4096)));
+}
+
+// Whether a newline follows `from`, reading to the end a piece at a time and keeping nothing;
+// `from` ends where the search did.
+Result<bool> newline_after(int fd, std::uint64_t& from, std::uint64_t length,
+                           std::size_t piece_bytes, std::uint64_t& read_total) {
+  std::vector<char> piece(read_size(length, from, piece_bytes));
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(from));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return make_error(os_error_text(errno));
+    if (n == 0) return false;
+    read_total += static_cast<std::uint64_t>(n);
+    if (std::memchr(piece.data(), '\n', static_cast<std::size_t>(n)) != nullptr) return true;
+    from += static_cast<std::uint64_t>(n);
+  }
+}
+
+}  // namespace
+
+Result<std::uint64_t> read_new_lines(const fs::path& path, LogPosition& position,
                                      std::size_t piece_bytes,
                                      const std::function<void(std::string_view)>& on_line) {
+  std::uint64_t& offset = position.offset;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(os_error_text(errno));
   FdCloser closer(fd);
@@ -321,29 +352,39 @@ Result<std::uint64_t> read_new_lines(const fs::path& path, std::uint64_t& offset
   if (::fstat(fd, &st) != 0) return make_error(os_error_text(errno));
   auto length = static_cast<std::uint64_t>(st.st_size);
   if (length <= offset) {
-    offset = length;
+    offset = position.searched = length;
     return std::uint64_t{0};
   }
 
   piece_bytes = std::max<std::size_t>(piece_bytes, 1);
+  std::uint64_t read_total = 0;
+  // An unfinished line already looked through (its writer may have died half-way, leaving
+  // megabytes): only what was added since is searched, until a newline finishes it. A file now
+  // shorter than where the search stopped was rewritten; its line is looked at again whole.
+  if (position.searched < offset || position.searched > length) position.searched = offset;
+  if (position.searched > offset) {
+    auto found = newline_after(fd, position.searched, length, piece_bytes, read_total);
+    if (!found) return found.error();
+    if (!*found) return read_total;
+  }
+
   // The bytes from `offset` on that are not handed over yet: only ever an unfinished line and the
   // piece read after it. Read to the end, which may lie past the length taken above.
   PendingBytes pending;
-  std::uint64_t read_total = 0;
   for (;;) {
     const std::size_t kept = pending.size();
-    // No more than the length taken above calls for: the few new lines of a pass need no piece.
-    const std::uint64_t position = offset + kept;
-    const std::uint64_t known = length > position ? length - position : 0;
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(piece_bytes, std::max<std::uint64_t>(known, 4096)));
+    const std::uint64_t at = offset + kept;
+    const std::size_t want = read_size(length, at, piece_bytes);
     if (!pending.make_room(want)) return make_error(os_error_text(ENOMEM));
     ssize_t n;
     do {
-      n = ::pread(fd, pending.data() + kept, want, static_cast<off_t>(position));
+      n = ::pread(fd, pending.data() + kept, want, static_cast<off_t>(at));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return make_error(os_error_text(errno));
-    if (n == 0) break;
+    if (n == 0) {
+      position.searched = at;
+      break;
+    }
     pending.grow(static_cast<std::size_t>(n));
     read_total += static_cast<std::uint64_t>(n);
 
@@ -367,6 +408,15 @@ Result<std::uint64_t> read_new_lines(const fs::path& path, std::uint64_t& offset
     }
   }
   return read_total;
+}
+
+Result<std::uint64_t> read_new_lines(const fs::path& path, std::uint64_t& offset,
+                                     std::size_t piece_bytes,
+                                     const std::function<void(std::string_view)>& on_line) {
+  LogPosition position{offset, offset};
+  auto read = read_new_lines(path, position, piece_bytes, on_line);
+  offset = position.offset;
+  return read;
 }
 
 Result<NewLines> read_new_complete_lines(const fs::path& path, std::uint64_t offset) {
@@ -417,7 +467,7 @@ CodexRolloutWatcher::CodexRolloutWatcher(fs::path root, AppRuntime runtime,
 std::optional<std::uint64_t> CodexRolloutWatcher::offset_of(const fs::path& path) const {
   auto it = offsets_.find(path.native());
   if (it == offsets_.end()) return std::nullopt;
-  return it->second;
+  return it->second.offset;
 }
 
 void CodexRolloutWatcher::run_pass() {
@@ -433,17 +483,23 @@ void CodexRolloutWatcher::run_pass() {
   };
   std::uint64_t read_total = 0;
   for (const FoundFile& file : files) {
-    auto [it, added] = offsets_.try_emplace(file.path, 0);
+    auto [it, added] = offsets_.try_emplace(file.path);
     // Files present at start-up are taken from their end; files that appear later from the start.
-    if (added) it->second = first_pass_done_ ? 0 : file.length;
-    // Nothing new: reading would give no lines and the same offset, so skip the open.
-    if (file.measured && file.length == it->second) continue;
+    if (added) it->second.offset = it->second.searched = first_pass_done_ ? 0 : file.length;
+    // Nothing new, or nothing since an unfinished line was looked through: reading would give no
+    // lines and the same position, so skip the open.
+    if (file.measured &&
+        (file.length == it->second.offset ||
+         (it->second.searched > it->second.offset && file.length == it->second.searched))) {
+      continue;
+    }
 
     // The offset follows each piece as its lines are applied, so a read that fails half-way
     // keeps what it applied and starts after it next time.
     auto read = read_new_lines(file.path, it->second, options_.piece_bytes, apply);
     if (read) read_total += *read;
   }
+  bytes_read_ += read_total;
   // A large read (a log restored from a backup) leaves freed pages spread over the heap; give
   // them back rather than keep them for the rest of the day.
   if (read_total > options_.piece_bytes) ::malloc_trim(0);

@@ -208,12 +208,18 @@ MigratedHookConfig migrate_legacy_hook_config(std::string_view body, std::string
     }
   }
   MigratedHookConfig result{std::string(body), {}};
-  std::optional<bool> must_read;  // parsed only for a file that holds a legacy text
+  bool checked = false;  // parsed only for a file that holds a legacy text
   for (const std::string& legacy : legacy_hook_command_texts(hook_path, agent_word)) {
     if (result.text.find(legacy) != std::string::npos) {
-      if (!must_read) must_read = detail::reads_as(body, format);
-      result.text = replace_legacy(result.text, legacy, commands, written_forms, format, *must_read,
-                                   result.left);
+      // A file no agent can read gains nothing from the rewrite, and may be a save caught half
+      // way: the rest of it would land in the file the rewrite replaced.
+      if (!checked && format != HookConfigFormat::Text && !detail::reads_as(body, format)) {
+        result.unread = true;
+        return result;
+      }
+      checked = true;
+      result.text = replace_legacy(result.text, legacy, commands, written_forms, format,
+                                   format != HookConfigFormat::Text, result.left);
     }
   }
   return result;
@@ -238,9 +244,9 @@ std::optional<HookConfigRewrite> plan_hook_config_rewrite(const fs::path& path,
   if (read.outcome != detail::TextRead::Outcome::Text) return std::nullopt;
   MigratedHookConfig migrated =
       migrate_legacy_hook_config(read.text, hook_path, agent_word, hook_config_format(path));
-  if (migrated.text == read.text && migrated.left.empty()) return std::nullopt;
+  if (migrated.text == read.text && migrated.left.empty() && !migrated.unread) return std::nullopt;
   return HookConfigRewrite{path, std::move(read.text), std::move(migrated.text),
-                           std::move(migrated.left)};
+                           std::move(migrated.left), migrated.unread};
 }
 
 Result<RewriteOutcome> apply_hook_config_rewrite(const HookConfigRewrite& plan) {
@@ -262,6 +268,10 @@ void migrate_legacy_hook_configs(const std::optional<fs::path>& resource_folder,
     const fs::path path = file.path(home);
     const auto plan = plan_hook_config_rewrite(path, hook_path, file.agent_word);
     if (!plan) continue;
+    if (plan->unread) {
+      diagnostics << "left hook config " << path_text(path) << " as it is: it does not read as "
+                  << detail::format_name(hook_config_format(path)) << '\n';
+    }
     for (const std::string& why : plan->left) {
       diagnostics << "left a legacy hook command in " << path_text(path) << " as it is, " << why
                   << '\n';

@@ -2,6 +2,7 @@
 // The service configuration file: `config.json` in the data folder `.pellora-light`.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,5 +41,11 @@ Result<std::optional<std::filesystem::path>> keep_unreadable_config(
 // Pretty JSON with one final newline, written safely (see write_file_atomically); the folder is
 // created first. Callers hold the runtime lock.
 Result<void> write_config(const std::filesystem::path& path, const ServiceConfig& config);
+
+// The same write, `before_replace` asked at the last moment before the file is replaced (as
+// write_file_if_unchanged asks): after every check the write makes first, the new text flushed
+// beside the file. False, and nothing changed, when it answers false.
+Result<bool> write_config(const std::filesystem::path& path, const ServiceConfig& config,
+                          const std::function<bool()>& before_replace);
 
 }  // namespace pellora

@@ -102,8 +102,10 @@ auto AppRuntime::with_lock(F&& fn) const -> decltype(fn(std::declval<RuntimeInne
 AppStatus snapshot_of(const RuntimeInner& inner);
 
 // Writes inner.config to inner.config_path (write_config), the lock held. When start-up could not
-// read the file there, the first save copies it aside (keep_unreadable_config) and refuses with
-// that error when it cannot, so an unreadable file is never replaced without its copy.
+// read the file there, the first save copies it aside (keep_unreadable_config) at the last moment
+// before it replaces the file, and refuses with the copy's error when it cannot, so an unreadable
+// file is never replaced without its copy; a save refused before that moment (the file may not be
+// written) copies nothing and fails with its own error.
 Result<void> save_config(RuntimeInner& inner);
 
 }  // namespace pellora

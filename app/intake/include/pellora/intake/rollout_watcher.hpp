@@ -52,6 +52,21 @@ Result<std::uint64_t> read_new_lines(const std::filesystem::path& path, std::uin
                                      std::size_t piece_bytes,
                                      const std::function<void(std::string_view)>& on_line);
 
+// Where a log stands between reads: `offset` as above, and how far the bytes after it were looked
+// through without a newline (an unfinished last line; `offset` when there is none).
+struct LogPosition {
+  std::uint64_t offset = 0;
+  std::uint64_t searched = 0;
+};
+
+// The same, for a log read again and again: an unfinished last line seen before is not read again
+// until bytes follow it; only those are searched for its newline, and once it is found the line is
+// read and handed over whole as above. A file shorter than `searched` is searched from `offset`
+// again. Returns the number of bytes read.
+Result<std::uint64_t> read_new_lines(const std::filesystem::path& path, LogPosition& position,
+                                     std::size_t piece_bytes,
+                                     const std::function<void(std::string_view)>& on_line);
+
 // The same lines collected, with the offset after them.
 Result<NewLines> read_new_complete_lines(const std::filesystem::path& path, std::uint64_t offset);
 
@@ -63,7 +78,7 @@ struct RolloutWatcherOptions {
   std::size_t piece_bytes = kSessionLogPieceBytes;
 };
 
-// One watcher's memory: the offset table and the first-pass flag. Owned by one thread.
+// One watcher's memory: the position table and the first-pass flag. Owned by one thread.
 class CodexRolloutWatcher {
  public:
   CodexRolloutWatcher(std::filesystem::path root, AppRuntime runtime,
@@ -76,12 +91,16 @@ class CodexRolloutWatcher {
   // The stored offset of a path as the search spelled it, if any (for tests and tools).
   std::optional<std::uint64_t> offset_of(const std::filesystem::path& path) const;
 
+  // The bytes read from logs over all passes so far (for tests and tools).
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
  private:
   std::filesystem::path root_;
   AppRuntime runtime_;
   std::shared_ptr<AppHandle> app_;
   RolloutWatcherOptions options_;
-  std::unordered_map<std::string, std::uint64_t> offsets_;
+  std::unordered_map<std::string, LogPosition> offsets_;
+  std::uint64_t bytes_read_ = 0;
   bool first_pass_done_ = false;
 };
 

@@ -45,15 +45,17 @@ HookConfigFormat hook_config_format(const std::filesystem::path& path);
 struct MigratedHookConfig {
   std::string text;
   std::vector<std::string> left;  // "line {n}: {why}" for each legacy occurrence left as it is
+  bool unread = false;            // holds a legacy text but does not read in its format: left whole
 };
 
 // The same rewrite, aware of the file's format: each occurrence gets the current command written
 // as the string or comment that holds it needs (JSON and TOML basic strings: backslash escapes,
 // \uXXXX for control characters; a TOML literal string, which cannot hold a single quote: the
 // forwarder path in shell double quotes instead). An occurrence is left as it is, and listed,
-// where no form can stand, or where the text read in its format before and the rewrite would stop
-// it reading (JSON with comments allowed; TOML 1.0). For Text this is
-// migrate_legacy_hook_config_body, nothing listed.
+// where no form can stand, or where the rewrite would stop the text reading in its format (JSON
+// with comments allowed; TOML 1.0). A JSON or TOML text that holds a legacy text but does not read
+// is left whole, `unread` set: no agent can use it, and it may be a save caught half way. For Text
+// this is migrate_legacy_hook_config_body, nothing listed.
 MigratedHookConfig migrate_legacy_hook_config(std::string_view body, std::string_view hook_path,
                                               std::string_view agent_word, HookConfigFormat format);
 
@@ -63,10 +65,12 @@ struct HookConfigRewrite {
   std::string original;
   std::string rewritten;
   std::vector<std::string> left;  // as in MigratedHookConfig
+  bool unread = false;            // as in MigratedHookConfig; then `rewritten` is `original`
 };
 
 // None when the file cannot be read as UTF-8 text (missing, no permission, a folder, not UTF-8)
-// or holds no legacy command; the file's format follows its name.
+// or holds no legacy command; the file's format follows its name. A file that holds one but does
+// not read in its format gets a plan that changes nothing, `unread` set.
 std::optional<HookConfigRewrite> plan_hook_config_rewrite(const std::filesystem::path& path,
                                                           std::string_view hook_path,
                                                           std::string_view agent_word);
@@ -82,8 +86,9 @@ Result<RewriteOutcome> apply_hook_config_rewrite(const HookConfigRewrite& plan);
 // The four files in order (Cursor's hooks.json, Claude Code's settings.json, Codex's config.toml
 // and hooks.json), each by its format. A failed write puts "failed to migrate hook config {path}:
 // {error}" on `diagnostics`, a file an agent changed meanwhile "left hook config {path} as it is:
-// it changed while it was being migrated", and each occurrence left "left a legacy hook command
-// in {path} as it is, line {n}: {why}"; the other files are still done.
+// it changed while it was being migrated", one with a legacy command that does not read "left hook
+// config {path} as it is: it does not read as {JSON|TOML}", and each occurrence left "left a
+// legacy hook command in {path} as it is, line {n}: {why}"; the other files are still done.
 void migrate_legacy_hook_configs(const std::optional<std::filesystem::path>& resource_folder,
                                  const Home& home, std::ostream& diagnostics);
 void migrate_legacy_hook_configs(const std::optional<std::filesystem::path>& resource_folder);
