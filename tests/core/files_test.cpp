@@ -285,6 +285,33 @@ TEST_F(WriteFile, AnInPlaceWriteOnAFullDiskLeavesTheOldTextWhole) {
   }
 }
 
+// A file size limit (ulimit -f) on a file system that claims space: the claim itself is not held to
+// the limit, the writes after it are.
+TEST_F(WriteFile, AnInPlaceWritePastTheFileSizeLimitLeavesTheOldTextWhole) {
+  struct Case {
+    std::size_t new_size;
+    const char* expected;
+  };
+  const Case cases[] = {{20000, "File too large (os error 27)"}, {5500, "ok"}, {100, "ok"}};
+  const std::string old_text(5000, 'o');
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.new_size);
+    const fs::path file = make("limit-" + std::to_string(n) + "/config.json", old_text);
+    fs::create_hard_link(file, dir_.path() / ("limit-" + std::to_string(n++)) / "other.json");
+    const std::string new_text(c.new_size, 'n');
+    const std::string answer = pellora::testing::text_from_child([&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{6000, 6000};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      return write_text(file, new_text);
+    });
+    EXPECT_EQ(answer, c.expected);
+    EXPECT_TRUE(read_text(file) == (answer == "ok" ? new_text : old_text))
+        << "the file holds " << fs::file_size(file) << " bytes";
+  }
+}
+
 // Another program's save at the last moment before the replace wins, in both ways of writing.
 TEST_F(WriteFile, ASaveMadeJustBeforeTheReplaceIsKept) {
   struct Case {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -177,6 +180,42 @@ TEST(Runtime, AnUnreadableFileIsCopiedOnlyByTheSaveThatReplacesIt) {
     });
     EXPECT_EQ(seen, c.seen);
   }
+}
+
+// A save that fails after the copy was made: a second name keeps the write in place, where the
+// file size limit stops the new text as a full disk would. Start after start, the copy already
+// made is the only one.
+TEST(Runtime, ASaveFailingAfterTheCopyAddsNoCopyPerStart) {
+  TempDir dir;
+  const auto folder = dir.path() / ".pellora-light";
+  const auto file = folder / "config.json";
+  std::filesystem::create_directories(folder);
+  const std::string unreadable = "{\"activeAgent\": \"codex\",";
+  std::ofstream(file, std::ios::binary) << unreadable;
+  std::filesystem::create_hard_link(file, dir.path() / "config-link.json");
+  for (int start = 0; start < 3; ++start) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{256, 256};  // room for the copy, not for the whole configuration
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto runtime = AppRuntime::start(file, read_config(file));
+      ::_exit(runtime.set_active_agent(AgentId::CursorIde) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save did not fail";
+  }
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (!e.path().filename().string().starts_with("config.json.unreadable-")) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    copies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{unreadable});
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), unreadable);
 }
 
 TEST(Runtime, InvalidAnimationSetChangesNothing) {

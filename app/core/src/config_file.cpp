@@ -103,8 +103,21 @@ Result<std::optional<fs::path>> keep_unreadable_config(const fs::path& path) {
   }
   auto text = read_file(path);
   if (!text) return text.error();
+  // A save can still fail after the copy (a full disk): the next start's save finds the copy it
+  // made, rather than adding one more of the same bytes.
+  const std::string prefix = path.filename().string() + ".unreadable-";
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (it->file_size(ec) != text->size() || ec) continue;
+    if (auto kept = read_file(it->path()); kept && *kept == *text) {
+      return std::optional<fs::path>{it->path()};
+    }
+  }
   // Beside the file the user knows by that name, also when it is a link to elsewhere.
-  const std::string base = path.filename().string() + ".unreadable-" + compact_utc_now();
+  const std::string base = prefix + compact_utc_now();
   for (int n = 1;; ++n) {
     const fs::path kept = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
     const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,

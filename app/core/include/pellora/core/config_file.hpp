@@ -33,8 +33,9 @@ ServiceConfig load_config(const std::filesystem::path& path);  // read_config(pa
 
 // Copies the file at `path` byte for byte to a new file beside it, `NAME.unreadable-<UTC time>`
 // (20261219T162416Z; "-2", "-3"... appended when that name is taken, never replacing one), with
-// the file's permission bits, flushed. None when there is no file; an error when it cannot be
-// copied, in which case nothing is left behind.
+// the file's permission bits, flushed. A copy beside it that already holds the same bytes is
+// named instead of a new one. None when there is no file; an error when it cannot be copied, in
+// which case nothing is left behind.
 Result<std::optional<std::filesystem::path>> keep_unreadable_config(
     const std::filesystem::path& path);
 
