@@ -425,6 +425,17 @@ int in_child(const std::function<void()>& body) {
   return status;
 }
 
+// An install into `prefix` killed just before `step`, as a kill or a power cut would leave it.
+int install_killed_at(std::string_view archive, const fs::path& prefix, InstallStep step) {
+  return in_child([&] {
+    InstallHooks hooks;
+    hooks.before_step = [&](InstallStep s) {
+      if (s == step) ::raise(SIGKILL);
+    };
+    (void)install_update_archive(archive, prefix, kNext, hooks);
+  });
+}
+
 // An install killed at each of its steps: the next start completes or undoes it, and the prefix
 // is the old install or the new one, nothing in between and nothing left over.
 TEST(InstallArchive, AnInstallKilledAtAnyStepIsWholeAfterTheNextStart) {
@@ -459,13 +470,7 @@ TEST(InstallArchive, AnInstallKilledAtAnyStepIsWholeAfterTheNextStart) {
     const fs::path prefix = tmp.path() / "prefix";
     fs::remove_all(prefix);
     make_old_install(prefix);
-    int status = in_child([&] {
-      InstallHooks hooks;
-      hooks.before_step = [&](InstallStep s) {
-        if (s == p.step) ::raise(SIGKILL);
-      };
-      (void)install_update_archive(archive, prefix, kNext, hooks);
-    });
+    int status = install_killed_at(archive, prefix, p.step);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached";
     ASSERT_NE(tree(prefix), old_tree);  // something was left to recover
 
@@ -522,14 +527,8 @@ TEST(InstallArchive, ARecoveryThatCannotCompleteUndoes) {
   test::TempDir tmp;
   make_old_install(tmp.path());
   const auto old_tree = tree(tmp.path());
-  int status = in_child([&] {
-    InstallHooks hooks;
-    hooks.before_step = [&](InstallStep s) {
-      if (s == InstallStep::MovingNewShare) ::raise(SIGKILL);
-    };
-    (void)install_update_archive(test::make_tar_gz(test::good_update_entries("0.2.0")), tmp.path(),
-                                 kNext, hooks);
-  });
+  int status = install_killed_at(test::make_tar_gz(test::good_update_entries("0.2.0")), tmp.path(),
+                                 InstallStep::MovingNewShare);
   ASSERT_TRUE(WIFSIGNALED(status));
   // Meanwhile a folder took the program's place, so its rename fails.
   fs::remove(tmp.path() / "bin/pellora-light");
@@ -763,13 +762,7 @@ TEST(InstallArchive, AnUnreadableJournalAfterTheCommitEndsInAWholeInstall) {
       const fs::path prefix = tmp.path() / "prefix";
       fs::remove_all(prefix);
       make_old_install(prefix);
-      int status = in_child([&] {
-        InstallHooks hooks;
-        hooks.before_step = [&](InstallStep s) {
-          if (s == c.cut) ::raise(SIGKILL);
-        };
-        (void)install_update_archive(archive, prefix, kNext, hooks);
-      });
+      int status = install_killed_at(archive, prefix, c.cut);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached";
       j.spoil(prefix / ".pellora-light-update.journal");
       if (c.program_lost) test::write_file(unpack_folder(prefix) / "bin/pellora-light", "", 0755);
@@ -854,13 +847,7 @@ TEST_F(ProgramStart, FinishesAnInstallCutOffWithoutResourcesAndStartsTheNewProgr
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lay_out();
-    int status = in_child([&] {
-      InstallHooks hooks;
-      hooks.before_step = [&](InstallStep s) {
-        if (s == InstallStep::MovingNewShare) ::raise(SIGKILL);
-      };
-      (void)install_update_archive(archive, prefix_, kNext, hooks);
-    });
+    int status = install_killed_at(archive, prefix_, InstallStep::MovingNewShare);
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_FALSE(fs::exists(prefix_ / "share/pellora-light"));
     if (c.journal_lost) test::write_file(prefix_ / ".pellora-light-update.journal", "");
