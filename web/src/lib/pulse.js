@@ -7,6 +7,10 @@
 export const PULSE_CYCLE_MS = 1200;
 export const PULSE_DIM = 0.35;
 export const PULSE_FULL = 1;
+// The top level drawn. WebKit lays the whole page out again whenever an element's opacity goes to
+// or from 1 (it gains or loses a layer of its own), which twice a cycle cost more than all the
+// other changes together; 0.999 draws the same colours.
+export const PULSE_PEAK = 0.999;
 // Levels above dim per half cycle: about 10 changes a second.
 export const PULSE_STEPS = 6;
 
@@ -41,7 +45,7 @@ export function smoothOpacity(ms) {
   return PULSE_DIM + (PULSE_FULL - PULSE_DIM) * rise;
 }
 
-const levelOpacity = (level, steps) => PULSE_DIM + ((PULSE_FULL - PULSE_DIM) * level) / steps;
+const levelOpacity = (level, steps) => Math.min(PULSE_PEAK, PULSE_DIM + ((PULSE_FULL - PULSE_DIM) * level) / steps);
 
 // One cycle's changes, in time order: [ms into the cycle, opacity from then on]. Level k takes
 // over from its neighbour where the smooth fade crosses the midpoint between the two.

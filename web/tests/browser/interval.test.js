@@ -99,10 +99,10 @@ function recordChanges(page) {
   });
 }
 
-// Waits until the lit lamps have come to full brightness `n` times; the whole log.
+// Waits until the lit lamps have come to their brightest `n` times; the whole log.
 async function untilPeaks(page, n) {
   await page.waitForFunction(
-    (want) => window.__changes.log.filter(([, what, lit]) => what === 'pulse' && lit[0] === 1).length >= want,
+    (want) => window.__changes.log.filter(([, what, lit]) => what === 'pulse' && lit[0] >= 0.999).length >= want,
     n,
     { timeout: WAIT },
   );
@@ -130,7 +130,7 @@ describe('live preview', () => {
       const levels = log.map(([, , lit]) => lit);
       // Both lit lamps at one level, which climbs from dim to full and back through steps between.
       expect(levels.every((lit) => lit.length === 2 && lit[0] === lit[1]), JSON.stringify(levels)).toBe(true);
-      const peaks = log.filter(([, , lit]) => lit[0] === 1).map(([at]) => at);
+      const peaks = log.filter(([, , lit]) => lit[0] >= 0.999).map(([at]) => at);
       const between = log.filter(([at]) => at > peaks[0] && at < peaks[1]).map(([, , lit]) => lit[0]);
       expect(Math.min(...between), `interval ${typed}`).toBeCloseTo(0.35, 6);
       expect(new Set(between).size, `interval ${typed}: ${between}`).toBeGreaterThanOrEqual(5);

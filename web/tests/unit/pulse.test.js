@@ -3,6 +3,7 @@ import {
   PULSE_CYCLE_MS,
   PULSE_DIM,
   PULSE_FULL,
+  PULSE_PEAK,
   PULSE_STEPS,
   easeInOut,
   pulseAt,
@@ -77,9 +78,11 @@ describe('pulse fade', () => {
     expect(times.at(-1)).toBeLessThan(PULSE_CYCLE_MS);
     const levels = schedule.map(([, o]) => o);
     const step = (PULSE_FULL - PULSE_DIM) / steps;
-    const up = Array.from({ length: steps }, (_, k) => expect.closeTo(PULSE_DIM + step * (k + 1), 9));
+    const up = Array.from({ length: steps - 1 }, (_, k) => expect.closeTo(PULSE_DIM + step * (k + 1), 9));
     const down = Array.from({ length: steps }, (_, k) => expect.closeTo(PULSE_FULL - step * (k + 1), 9));
-    expect(levels).toEqual([...up, ...down]);
+    // Never quite 1: WebKit lays the page out again when an opacity reaches or leaves 1.
+    expect(levels).toEqual([...up, PULSE_PEAK, ...down]);
+    expect(levels.every((o) => o < 1)).toBe(true);
     // At every moment the stepped fade is the level nearest the smooth one.
     for (let ms = 0; ms < 2 * PULSE_CYCLE_MS; ms += 7) {
       const stepped = pulseAt(ms, schedule).opacity;
@@ -90,7 +93,7 @@ describe('pulse fade', () => {
   it('repeats on the fixed cycle and names its next change', () => {
     const schedule = pulseSchedule();
     expect(pulseAt(0, schedule).opacity).toBe(PULSE_DIM);
-    expect(pulseAt(PULSE_CYCLE_MS / 2, schedule).opacity).toBe(PULSE_FULL);
+    expect(pulseAt(PULSE_CYCLE_MS / 2, schedule).opacity).toBe(PULSE_PEAK);
     for (let ms = 0; ms < PULSE_CYCLE_MS; ms += 13) {
       const here = pulseAt(ms, schedule);
       for (const cycles of [1, 5]) {
@@ -128,7 +131,7 @@ describe('pulse timer', () => {
     startPulse((o) => applied.push(o), host.deps);
     host.jump(PULSE_CYCLE_MS / 2 - 10); // nothing ran meanwhile
     host.advance(1000 + PULSE_CYCLE_MS / 2);
-    expect(applied).toEqual([PULSE_DIM, PULSE_FULL]);
+    expect(applied).toEqual([PULSE_DIM, PULSE_PEAK]);
   });
 
   it('schedules nothing while the page is hidden, then picks up the phase', () => {
@@ -140,7 +143,7 @@ describe('pulse timer', () => {
     host.advance(1000 + 10 * PULSE_CYCLE_MS + PULSE_CYCLE_MS / 2);
     expect(applied).toEqual([PULSE_DIM]);
     host.setVisibility('visible');
-    expect(applied).toEqual([PULSE_DIM, PULSE_FULL]);
+    expect(applied).toEqual([PULSE_DIM, PULSE_PEAK]);
     expect(host.timers.size).toBe(1);
   });
 
