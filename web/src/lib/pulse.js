@@ -8,8 +8,8 @@ export const PULSE_CYCLE_MS = 1200;
 export const PULSE_DIM = 0.35;
 export const PULSE_FULL = 1;
 // The top level drawn. WebKit lays the whole page out again whenever an element's opacity goes to
-// or from 1 (it gains or loses a layer of its own), which twice a cycle cost more than all the
-// other changes together; 0.999 draws the same colours.
+// or from 1 (it gains or loses a layer of its own): twice a cycle, about a third of the fade's
+// cost. 0.999 draws the same colours.
 export const PULSE_PEAK = 0.999;
 // Levels above dim per half cycle: about 10 changes a second.
 export const PULSE_STEPS = 6;
