@@ -1,18 +1,25 @@
 // What the app costs while nothing happens, against floor A (one GTK 3 window with one WebKitGTK
 // view on a blank page, hosted as the app hosts its page) measured the same way in the same run:
 // each program starts with a fresh HOME under its own session bus on one private Xvfb display,
-// no light attached, settles, then idles with its window shown and again after its window was
-// closed (both hide it: the app to its tray). CPU time is read from /proc/<pid>/stat of the
-// program and of each process it started (WebKit's web and network processes), so threads that
-// end meanwhile still count; the app's threads are shown apart, from /proc/<pid>/task/*/stat.
+// settles, then idles with its window shown and again after its window was closed (both hide it:
+// the app to its tray). The app is measured idle on its first start (the guide shows, no light),
+// and working: Claude Code already calls the forwarder (no guide), one PreToolUse hook goes
+// through the forwarder, then nothing happens; once without a light, once with the fake light
+// attached. CPU time is read from /proc/<pid>/stat of the program and of each process it started
+// (WebKit's web and network processes), so threads that end meanwhile still count; the app's
+// threads are shown apart, from /proc/<pid>/task/*/stat.
 //   PELLORA_BENCH_IDLE_SECONDS (each reading, default 30), PELLORA_BENCH_SETTLE_MS (default 10000)
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -102,10 +109,102 @@ Idle idle_over(pid_t root, std::chrono::seconds span) {
 struct Subject {
   std::string name;
   std::vector<std::string> argv;
+  bool working = false;  // Claude Code set up, one PreToolUse hook before the readings
+  bool light = false;    // the fake light attached
 };
 
 struct Result {
   std::optional<Idle> shown, unmapped;
+  std::string note;  // why a reading is missing
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <typename Test>
+bool wait_until(Test test, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (!test()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The app's answer to GET /state on its fixed port; "" when nothing answers.
+std::string app_state() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3218);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+const std::filesystem::path kForwarder =
+    std::filesystem::path(PELLORA_APP_BINARY).parent_path().parent_path() /
+    "share/pellora-light/hooks/pellora-hook";
+
+// Claude Code's settings calling the forwarder, so the app opens on its page without the guide.
+void set_up_claude_code(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home / ".claude");
+  std::ofstream(home / ".claude/settings.json")
+      << R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":")" << kForwarder.string()
+      << R"( claude-code"}]}]}})";
+}
+
+// One PreToolUse hook as Claude Code runs it: the payload on the forwarder's standard input.
+bool post_pre_tool_use(const std::filesystem::path& home, const std::vector<std::string>& env) {
+  const auto payload = home / "pre-tool-use.json";
+  std::ofstream(payload)
+      << R"({"session_id":"bench","transcript_path":")" << (home / "t.jsonl").string()
+      << R"(","cwd":")" << home.string()
+      << R"(","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, payload.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = spawn({kForwarder.string(), "claude-code"}, env, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid < 0) return false;
+  waitpid(pid, nullptr, 0);
+  return app_state().find("\"state\":\"working\"") != std::string::npos;
+}
+
+// The fake light on a pseudo-terminal behind a link named like a USB serial adapter; what the app
+// sends it lands in `log`.
+struct FakeLight {
+  pid_t pid = -1;
+  FakeLight(const std::filesystem::path& link, const std::filesystem::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    pid = spawn({PELLORA_FAKE_LIGHT, "--link", link.string()}, env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~FakeLight() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
 };
 
 // The top-level window the program maps, or 0 when none came within the bound.
@@ -153,7 +252,19 @@ Result run_once(const Subject& subject, Display* x, std::chrono::seconds span,
   SessionBus bus;
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
   pellora::testing::Watcher watcher;  // on the new bus, as a panel would be
-  const std::vector<std::string> env = fresh_start_environment(home.path().string(), bus.address);
+  std::vector<std::string> env = fresh_start_environment(home.path().string(), bus.address);
+  if (subject.working) set_up_claude_code(home.path());
+  const auto light_link = home.path() / "cu.usbserial-bench";
+  const auto light_log = home.path() / "light.txt";
+  std::optional<FakeLight> light;
+  if (subject.light) {
+    light.emplace(light_link, light_log);
+    if (!wait_until([&] { return std::filesystem::exists(light_link); }, 10s)) {
+      r.note = "the fake light did not start";
+      return r;
+    }
+    env.push_back("PELLORA_LIGHT_EXTRA_PORTS=" + light_link.string());
+  }
   while (XPending(x)) {
     XEvent ev;
     XNextEvent(x, &ev);
@@ -165,7 +276,19 @@ Result run_once(const Subject& subject, Display* x, std::chrono::seconds span,
     std::exit(1);
   }
   Window window = wait_map(x, start + 30s);
-  if (window != 0) {
+  bool ready = window != 0;
+  if (!ready) r.note = "no window";
+  if (ready && subject.working) {
+    ready =
+        wait_until([] { return !app_state().empty(); }, 20s) && post_pre_tool_use(home.path(), env);
+    if (!ready) r.note = "the hook did not set the state working";
+  }
+  if (ready && subject.light) {
+    ready = wait_until(
+        [&] { return read_file(light_log).find("STATE working") != std::string::npos; }, 20s);
+    if (!ready) r.note = "the light was not sent the state";
+  }
+  if (ready) {
     std::this_thread::sleep_until(start + settle);
     r.shown = idle_over(pid, span);
     close_window(x, window);
@@ -204,12 +327,15 @@ std::string threads_text(const std::optional<Idle>& idle) {
   return out;
 }
 
-std::string goal(const std::optional<Idle>& app, const std::optional<Idle>& floor) {
+// The app's tree within `bound` of floor A's, and for `program_bound` its own process too.
+std::string goal(const std::optional<Idle>& app, const std::optional<Idle>& floor, double bound,
+                 std::optional<double> program_bound) {
   if (!app || !floor) return "not measured";
   double main = app->main - floor->main, tree = app->tree - floor->tree;
+  bool met = tree <= bound && (!program_bound || main <= *program_bound);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%+.2f (program), %+.2f (tree): %s", main, tree,
-                main <= 0.5 && tree <= 0.5 ? "met" : "NOT MET");
+                met ? "met" : "NOT MET");
   return buf;
 }
 
@@ -249,6 +375,8 @@ int main(int argc, char** argv) {
   const std::vector<Subject> subjects = {
       {"A: window on a blank page", {PELLORA_FLOOR_WINDOW, "blank"}},
       {"pellora-light, no light attached", {PELLORA_APP_BINARY}},
+      {"pellora-light working, no light", {PELLORA_APP_BINARY}, true},
+      {"pellora-light working, light", {PELLORA_APP_BINARY}, true, true},
   };
   std::vector<Result> results;
   for (const auto& subject : subjects) results.push_back(run_once(subject, x, span, settle));
@@ -258,14 +386,24 @@ int main(int argc, char** argv) {
               static_cast<long long>(span.count()), static_cast<long long>(settle.count()));
   std::printf("%-34s %18s %18s\n", "", "window shown", "window closed");
   for (std::size_t i = 0; i < subjects.size(); ++i) {
-    std::printf("%-34s %18s %18s\n", subjects[i].name.c_str(), cell(results[i].shown).c_str(),
-                cell(results[i].unmapped).c_str());
+    std::printf("%-34s %18s %18s%s%s\n", subjects[i].name.c_str(), cell(results[i].shown).c_str(),
+                cell(results[i].unmapped).c_str(), results[i].note.empty() ? "" : "  ",
+                results[i].note.c_str());
   }
-  std::printf("app's busiest threads, shown: %s\n", threads_text(results[1].shown).c_str());
-  std::printf("app's busiest threads, closed: %s\n", threads_text(results[1].unmapped).c_str());
-  std::printf("goal, app within 0.5 of floor A, shown:  %s\n",
-              goal(results[1].shown, results[0].shown).c_str());
-  std::printf("goal, app within 0.5 of floor A, closed: %s\n",
-              goal(results[1].unmapped, results[0].unmapped).c_str());
+  for (std::size_t i = 1; i < subjects.size(); ++i) {
+    std::printf("%s, busiest threads, shown: %s; closed: %s\n", subjects[i].name.c_str(),
+                threads_text(results[i].shown).c_str(), threads_text(results[i].unmapped).c_str());
+  }
+  const Result& floor = results[0];
+  std::printf("goal, idle app within 0.5 of floor A, shown:  %s\n",
+              goal(results[1].shown, floor.shown, 0.5, 0.5).c_str());
+  std::printf("goal, idle app within 0.5 of floor A, closed: %s\n",
+              goal(results[1].unmapped, floor.unmapped, 0.5, 0.5).c_str());
+  for (std::size_t i = 2; i < subjects.size(); ++i) {
+    std::printf("goal, %s: tree within 3 of floor A, shown: %s\n", subjects[i].name.c_str(),
+                goal(results[i].shown, floor.shown, 3.0, std::nullopt).c_str());
+    std::printf("goal, %s: within 0.5 of floor A, closed:   %s\n", subjects[i].name.c_str(),
+                goal(results[i].unmapped, floor.unmapped, 0.5, 0.5).c_str());
+  }
   return 0;
 }

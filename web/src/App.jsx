@@ -346,7 +346,7 @@ export function App() {
         <section className="workspace">
           <div className="status-panel-row">
             <ManualTestPanel state={status.state} onSet={setManualState} />
-            <LivePreviewPanel animation={editorConfig.animations?.[status.state]} />
+            <LivePreviewPanel animation={editorConfig.animations?.[status.state]} covered={showOverlay} />
             <UpdatePanel update={update} onCheck={runUpdateCheck} />
           </div>
           <EditorPanel

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Panel } from './common.jsx';
 import { STATES } from '../lib/tables.js';
 import {
@@ -9,6 +9,7 @@ import {
   withToggledLamp,
   withType,
 } from '../lib/editor.js';
+import { startPulse } from '../lib/pulse.js';
 
 const TYPE_OPTIONS = [
   { value: 'solid', label: '常亮' },
@@ -45,11 +46,24 @@ export function ManualTestPanel({ state, onSet }) {
   );
 }
 
-export function LivePreviewPanel({ animation }) {
+// `covered`: something lies over the preview (the onboarding), so its pulse would not be seen.
+export function LivePreviewPanel({ animation, covered = false }) {
+  const box = useRef(null);
+  const frame = currentFrame(animation);
+  const pulsing = animationType(animation) === 'pulse' && !covered && COLOURS.some((c) => frame[c] === 1);
+  useEffect(() => {
+    if (!pulsing) return undefined;
+    const style = box.current.style;
+    const stop = startPulse((opacity) => style.setProperty('--pulse-opacity', String(opacity)));
+    return () => {
+      stop();
+      style.removeProperty('--pulse-opacity');
+    };
+  }, [pulsing]);
   return (
     <Panel title="实时预览">
-      <div className={`traffic-preview ${animationType(animation)}`}>
-        <Lamps frame={currentFrame(animation)} large />
+      <div ref={box} className={`traffic-preview ${animationType(animation)}`}>
+        <Lamps frame={frame} large />
       </div>
     </Panel>
   );

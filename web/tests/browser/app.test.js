@@ -2,7 +2,7 @@
 import { mkdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
-import { FAKE_BRIDGE, WAIT, textOf, texts, waitText, withServedPage } from './support.js';
+import { FAKE_BRIDGE, WAIT, textOf, texts, waitSettled, waitText, withServedPage } from './support.js';
 
 const SHOTS = fileURLToPath(new URL('../../screenshots/', import.meta.url));
 
@@ -189,7 +189,9 @@ describe('page in the app', () => {
       window.__fake.app.writeError = null;
     });
     await page.click('.actions button:has-text("保存")');
+    // The text goes as the Save starts; the fake has stored the config once it answered.
     await page.waitForFunction(() => !document.querySelector('.editor-panel .error-text'), null, { timeout: WAIT });
+    await waitSettled(page, 'save_animation_config', 2);
     const saves = await callsOf(page, 'save_animation_config');
     expect(saves).toHaveLength(2);
     expect(saves[1].args.config.animations.working).toEqual({

@@ -76,26 +76,96 @@ describe('interval field', () => {
   });
 });
 
+// From now on, every change the page makes to itself: [ms, what changed]; a change of the preview's
+// style also notes the opacity of each lit lamp.
+function recordChanges(page) {
+  return page.evaluate(() => {
+    window.__changes?.observer.disconnect();
+    const log = [];
+    const observer = new MutationObserver((records) => {
+      const at = performance.now();
+      for (const r of records) {
+        const el = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+        if (el.matches('.traffic-preview') && r.attributeName === 'style') {
+          const lit = [...el.querySelectorAll('.dot.on')].map((d) => Number(getComputedStyle(d).opacity));
+          log.push([at, 'pulse', lit]);
+        } else {
+          log.push([at, `${r.type} ${el.className}`]);
+        }
+      }
+    });
+    observer.observe(document.documentElement, { subtree: true, attributes: true, childList: true, characterData: true });
+    window.__changes = { observer, log };
+  });
+}
+
+// Waits until the lit lamps have come to their brightest `n` times; the whole log.
+async function untilPeaks(page, n) {
+  await page.waitForFunction(
+    (want) => window.__changes.log.filter(([, what, lit]) => what === 'pulse' && lit[0] >= 0.999).length >= want,
+    n,
+    { timeout: WAIT },
+  );
+  return page.evaluate(() => window.__changes.log);
+}
+
+const animations = (page) => page.evaluate(() => document.getAnimations().map((a) => a.animationName ?? a.transitionProperty));
+
 describe('live preview', () => {
-  it('pulses at 1.2 s whatever interval the pulse has', async () => {
+  it('fades the lit lamps on a 1.2 s cycle whatever interval the pulse has, and nothing else moves', async () => {
     const page = await openInApp(browser, server.url);
     await page.click('.state-grid button:has-text("工作中")');
     await page.waitForSelector('.traffic-preview.pulse', { timeout: WAIT });
-    const lit = () =>
-      page.$$eval('.traffic-preview .dot.on', (dots) =>
-        dots.map((d) => {
-          const style = getComputedStyle(d);
-          return [d.classList[1], style.animationName, style.animationDuration, style.animationIterationCount];
-        }),
-      );
-    expect(await lit()).toEqual([['red', 'pulse', '1.2s', 'infinite']]);
-    for (const typed of ['100', '60000', '450']) {
+    await page.click('.animation-row:nth-child(2) .light-toggle.yellow');
+    await page.waitForSelector('.traffic-preview .dot.yellow.on', { timeout: WAIT });
+    for (const typed of ['1200', '100', '60000', '450']) {
       await clearField(page, WORKING_INTERVAL);
       await page.keyboard.type(typed);
       await page.keyboard.press('Enter');
       expect(await page.inputValue(WORKING_INTERVAL)).toBe(typed);
-      expect(await lit(), `interval ${typed}`).toEqual([['red', 'pulse', '1.2s', 'infinite']]);
+      await page.locator(WORKING_INTERVAL).blur();
+      await recordChanges(page);
+      const log = await untilPeaks(page, 2);
+      expect(log.filter(([, what]) => what !== 'pulse'), `interval ${typed}`).toEqual([]);
+      const levels = log.map(([, , lit]) => lit);
+      // Both lit lamps at one level, which climbs from dim to full and back through steps between.
+      expect(levels.every((lit) => lit.length === 2 && lit[0] === lit[1]), JSON.stringify(levels)).toBe(true);
+      const peaks = log.filter(([, , lit]) => lit[0] >= 0.999).map(([at]) => at);
+      const between = log.filter(([at]) => at > peaks[0] && at < peaks[1]).map(([, , lit]) => lit[0]);
+      expect(Math.min(...between), `interval ${typed}`).toBeCloseTo(0.35, 6);
+      expect(new Set(between).size, `interval ${typed}: ${between}`).toBeGreaterThanOrEqual(5);
+      const period = peaks[1] - peaks[0];
+      expect(period, `interval ${typed}`).toBeGreaterThan(1000);
+      expect(period, `interval ${typed}`).toBeLessThan(1500);
+      expect(await animations(page)).toEqual([]);
     }
+    await page.context().close();
+  });
+
+  const needsSetup = ['claude-code', 'codex', 'cursor-ide'].map((agent) => ({
+    agent,
+    configured: false,
+    status: 'needsSetup',
+    configPath: '~/.config',
+    hookPath: '/opt/pellora-light/share/pellora-light/hooks/pellora-hook',
+    message: '配置中未找到 Hook 命令',
+  }));
+  it.each([
+    ['the first start, working under the guide', { integrations: needsSetup }, 'working', '.onboarding-layer'],
+    ['the ready page, idle', {}, 'idle', '.traffic-preview.cycle'],
+    ['the ready page, working', {}, 'working', '.traffic-preview.pulse'],
+  ])('%s: no animation runs', async (_name, setup, state, ready) => {
+    const page = await openInApp(browser, server.url, setup);
+    await page.evaluate((s) => {
+      window.__fake.app.state = s;
+      window.__fake.emit();
+    }, state);
+    await page.waitForSelector(`.state-pill.state-${state}`, { timeout: WAIT });
+    await page.waitForSelector(ready, { timeout: WAIT });
+    expect(await animations(page)).toEqual([]);
+    // Under the guide the preview is covered, so its pulse does not run.
+    const pulsing = await page.$eval('.traffic-preview', (e) => e.style.getPropertyValue('--pulse-opacity') !== '');
+    expect(pulsing).toBe(state === 'working' && !setup.integrations);
     await page.context().close();
   });
 });
