@@ -3,7 +3,10 @@
 # desktop and can run side by side.
 set -euo pipefail
 dir=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
+# Only the abstract socket, which belongs to the network namespace: a server in a namespace of its
+# own (tests/own-network.sh) finds every number free there, and with the socket file in the shared
+# /tmp/.X11-unix it would take over another server's file, whose clients then hang.
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -nolisten unix 3>"$dir/display" >/dev/null 2>&1 &
 xvfb=$!
 # Wait for the server to be gone: on its way out it unlinks its socket, which a server started
 # next could already have taken over under the same display number.

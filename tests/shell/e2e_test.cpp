@@ -461,6 +461,7 @@ TEST(EndToEnd, AHalfDoneSaveIsLeftAndAFileNoSaveCanReplaceGainsNoCopy) {
     App app(home.path(), {}, errors);
     // The set-up step, rewrite included, is done before the HTTP server answers.
     const std::string posted = post_config(R"({"activeAgent":"cursor-ide"})");
+    ASSERT_FALSE(posted.empty()) << "no answer; the app's standard error:\n" << read_text(errors);
     if (start < 3) {
       EXPECT_EQ(posted.rfind("HTTP/1.1 500", 0), 0u) << posted;
       EXPECT_NE(posted.find(locked.refusal()), std::string::npos) << posted;
