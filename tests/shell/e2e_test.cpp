@@ -1,14 +1,11 @@
 // The real pellora-light under Xvfb with a temporary HOME, driven as a user and a panel would.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "pellora/testing/app_http.hpp"
 #include "pellora/testing/processes.hpp"
 #include "pellora/testing/slowdown.hpp"
 #include "pellora/testing/temp_dir.hpp"
@@ -37,27 +35,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-
-// One plain HTTP/1.1 exchange with the app on the loopback interface; "" when nothing answers.
-[[maybe_unused]] std::string http(const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(3218);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return reply;
 }
 
 std::string read_text(const std::filesystem::path& path) {
@@ -218,7 +195,8 @@ TEST(EndToEnd, WindowTrayAndQuit) {
   std::string health;
   ASSERT_TRUE(wait_for(
       [&] {
-        health = http("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        health = testing::app_exchange(
+            "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         return !health.empty();
       },
       10s));
@@ -228,7 +206,7 @@ TEST(EndToEnd, WindowTrayAndQuit) {
   const std::string before = shots + "/e2e-before-post.png", after = shots + "/e2e-window.png";
   ASSERT_TRUE(capture_settled(before, 30s)) << "the page never drew its top bar";
   const std::string body = R"({"state":"error","message":"E2E 检查"})";
-  std::string posted = http(
+  std::string posted = testing::app_exchange(
       "POST /state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -308,7 +286,8 @@ TEST(EndToEnd, StartUpRewritesTheLegacyHookCommands) {
            "/integrations/codex/hooks/notify-chain.mjs'\"]\nmodel = \"gpt-5\"\n",
        "# 灯\nnotify = [\"bash\", \"-lc\", \"" + current("codex") + "\"]\nmodel = \"gpt-5\"\n"},
       {".codex/hooks.json",
-       "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"'" + mac + "/hooks/pellora-hook' codex\"}]}]}}",
+       "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"'" + mac +
+           "/hooks/pellora-hook' codex\"}]}]}}",
        "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"" + current("codex") + "\"}]}]}}"},
   };
   for (const auto& f : files) {
@@ -343,7 +322,7 @@ std::string post_config(const std::string& body) {
   std::string posted;
   EXPECT_TRUE(wait_for(
       [&] {
-        posted = http(
+        posted = testing::app_exchange(
             "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             "Content-Length: " +
             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -377,10 +356,10 @@ TEST(EndToEnd, AnUnreadableConfigIsKeptAndTheCodexNotifyStillReads) {
 
   testing::Watcher watcher;
   App app(home.path(), {}, errors);
-  const std::string expected_line = "config file " + config.string() +
-                                    " could not be read (expected value at line 1 column 1); ";
-  EXPECT_TRUE(wait_for([&] { return read_text(errors).find(expected_line) != std::string::npos; },
-                       20s))
+  const std::string expected_line =
+      "config file " + config.string() + " could not be read (expected value at line 1 column 1); ";
+  EXPECT_TRUE(
+      wait_for([&] { return read_text(errors).find(expected_line) != std::string::npos; }, 20s))
       << read_text(errors);
   const std::string notify = "notify = ['bash', '-lc', '\"" + current_path + "\" codex']\n";
   EXPECT_TRUE(wait_for([&] { return read_text(codex) == notify; }, 30s)) << read_text(codex);

@@ -351,8 +351,6 @@ Result<void> unpack(std::string_view data, const fs::path& root, const InstallHo
   return {};
 }
 
-// The staged program must run here and be the release it claims to be, newer than this one: the
-// release description is not signed, the archive is.
 // The release version of an executable program file, checked as program_release_version does.
 Result<std::string> program_file_version(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -369,6 +367,8 @@ Result<std::string> program_file_version(const fs::path& path) {
   return version;
 }
 
+// The staged program must run here and be the release it claims to be, newer than this one: the
+// release description is not signed, the archive is.
 Result<void> check_program(const fs::path& root, const InstallRequirements& requirements) {
   auto version = program_file_version(root / kInstalledBinary);
   if (!version) return version.error();
