@@ -194,6 +194,45 @@ TEST_F(BridgeTest, UnplugAndReplug) {
       app_->wait_for_serial([](const OrderedJson& s) { return s["connected"] == true; }, 2s, from));
 }
 
+// The name comes to lead to another light within one pass, the state unchanged: the new light
+// gets what a replugged one gets, whether the old light is still there or went at once.
+TEST_F(BridgeTest, ALightBackUnderTheSameNameWithinOnePassGetsEverything) {
+  start_bridge();
+  expect_connected(*light_);
+  runtime_->update_state(
+      StateUpdate{"Claude Code 正在工作", AgentState::Working, UpdateKind::Activity});
+  ASSERT_TRUE(light_->wait_for_text("STATE working", 2s));
+  light_->clear_lines();
+  const std::string path = light_->path();
+  auto expect_taken_over = [&](FakeLight& light, std::size_t from) {
+    expect_connected(light, "working");
+    ASSERT_TRUE(app_->wait_for_serial(
+        [&](const OrderedJson& s) {
+          return s["connected"] == true && s["path"] == path && s["deviceId"] == "esp32-fake01";
+        },
+        2s, from));
+    auto events = app_->events();
+    auto dropped =
+        std::find_if(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(),
+                     [](const auto& e) { return e.payload["serial"]["connected"] == false; });
+    ASSERT_TRUE(dropped != events.end()) << "never reported the old light gone";
+    EXPECT_EQ(dropped->payload["serial"]["path"], path);
+    EXPECT_EQ(dropped->payload["serial"]["error"], "serial device disconnected");
+  };
+
+  // A board that reset and came back at once answers with its own id again.
+  std::size_t from = app_->count();
+  auto second = std::make_unique<FakeLight>(
+      testing::light_answering(reply_for("esp32-fake01"), link_path(1)));
+  expect_taken_over(*second, from);
+  EXPECT_TRUE(light_->texts().empty()) << "the old light, still there, is left alone";
+
+  from = app_->count();
+  FakeLight third(testing::light_answering(reply_for("esp32-fake01"), link_path(1)));
+  second.reset();
+  expect_taken_over(third, from);
+}
+
 TEST_F(BridgeTest, SwitchingTheActiveDeviceDeactivatesTheOldOne) {
   FakeLight second(testing::light_answering(reply_for("desk02"), link_path(2)));
   ports_->set_paths({light_->path(), second.path()});

@@ -143,6 +143,7 @@ class ScriptedPorts : public platform::SerialPorts {
       if (data == "HELLO\n") hello_ = true;
       return {};
     }
+    bool still_at(const std::string&) override { return true; }  // a script never goes away
 
    private:
     std::vector<std::string> chunks_;
@@ -203,6 +204,7 @@ class PtyPorts : public platform::SerialPorts {
       }
       return inner_->write_all(data);
     }
+    bool still_at(const std::string& path) override { return inner_->still_at(path); }
 
    private:
     std::unique_ptr<platform::SerialPort> inner_;

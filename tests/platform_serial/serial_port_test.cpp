@@ -139,6 +139,44 @@ TEST(PosixPort, AFullBufferThatNobodyReadsTimesOut) {
   ::close(master);
 }
 
+// What the bridge asks on every pass: whether its path still leads to the port it holds.
+TEST(PosixPort, TellsWhetherAPathStillLeadsToIt) {
+  pellora::testing::TempDir dir;
+  const std::filesystem::path link = dir.path() / "cu.usbserial-a";
+  fake_light::Options at_link;
+  at_link.link = link;
+  fake_light::FakeLight light(at_link);
+  auto port = open_ok(link.string(), 100ms);
+  ASSERT_TRUE(port);
+  EXPECT_TRUE(port->still_at(link.string()));
+  EXPECT_TRUE(port->still_at(light.terminal_path())) << "the same device by another name";
+  EXPECT_FALSE(port->still_at((dir.path() / "missing").string()));
+  {
+    fake_light::FakeLight other(at_link);  // takes the name over
+    EXPECT_FALSE(port->still_at(link.string()));
+    EXPECT_TRUE(port->still_at(light.terminal_path()));
+  }
+
+  // Hung up while its name still leads to it: the far end of the terminal closes while another
+  // descriptor keeps its node reachable.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int held = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(held, 0);
+  const std::string lingering = "/proc/self/fd/" + std::to_string(held);
+  auto hung = open_ok(lingering, 100ms);
+  ASSERT_TRUE(hung);
+  EXPECT_TRUE(hung->still_at(lingering));
+  ::close(master);
+  struct stat named {};
+  ASSERT_EQ(::stat(lingering.c_str(), &named), 0) << "the name should still lead to the device";
+  EXPECT_FALSE(hung->still_at(lingering));
+  hung.reset();
+  ::close(held);
+}
+
 TEST(PosixPort, ReportsOpenErrorsInTheSystemsWords) {
   auto missing = open_posix_port("/nonexistent/ttyUSB9", 115200, 100ms);
   ASSERT_FALSE(missing);

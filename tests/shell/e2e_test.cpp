@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "pellora/testing/app_http.hpp"
 #include "pellora/testing/processes.hpp"
@@ -315,6 +318,81 @@ TEST(EndToEnd, StartUpRewritesTheLegacyHookCommands) {
     }
   }
 }
+
+#if defined(PELLORA_FAKE_LIGHT) && defined(PELLORA_HAS_INTAKE)
+// The commands a fake light's log records, without their times and the path it printed first.
+std::vector<std::string> light_commands(const std::filesystem::path& log) {
+  std::vector<std::string> commands;
+  std::istringstream lines(read_text(log));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) commands.push_back(line.substr(line.find(' ') + 1));
+  return commands;
+}
+
+bool has_command(const std::filesystem::path& log, const std::string& command) {
+  auto commands = light_commands(log);
+  return std::find(commands.begin(), commands.end(), command) != commands.end();
+}
+
+// A light that takes over the name of the connected one, which goes away a moment later, with
+// the state left as it was: the app finds the new light and sends it everything.
+TEST(EndToEnd, ALightBackUnderTheSameNameGetsTheConfigAndTheState) {
+  testing::TempDir home;
+  const auto link = home.path() / "cu.usbserial-e2e";
+  const auto first_log = home.path() / "light-1.txt", second_log = home.path() / "light-2.txt";
+  testing::Watcher watcher;
+  std::optional<FakeLight> first(std::in_place, link, first_log);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(link); }, 10s));
+  App app(home.path(), {"PELLORA_LIGHT_EXTRA_PORTS=" + link.string()});
+  ASSERT_TRUE(wait_for([&] { return has_command(first_log, "STATE idle"); }, 30s))
+      << read_text(first_log);
+  const std::string body = R"({"state":"working","message":"E2E 工作"})";
+  std::string posted;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        posted = testing::app_exchange(
+            "POST /state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        return !posted.empty();
+      },
+      10s));
+  ASSERT_EQ(posted.rfind("HTTP/1.1 200", 0), 0u) << posted;
+  ASSERT_TRUE(wait_for([&] { return has_command(first_log, "STATE working"); }, 5s));
+
+  // The second light prints its path once the link leads to it; the first ends right after.
+  FakeLight second(link, second_log);
+  ASSERT_TRUE(wait_for([&] { return read_text(second_log).find('\n') != std::string::npos; }, 10s));
+  first.reset();
+  std::vector<std::string> expected = {"CFG RESET",
+                                       "CFG idle CYCLE 500 3 100 ; 010 ; 001",
+                                       "CFG working PULSE 1200 1 0 0",
+                                       "CFG waiting SOLID 0 1 0",
+                                       "CFG completed SOLID 0 0 1",
+                                       "CFG error SOLID 1 0 0",
+                                       "CFG offline SOLID 0 1 0",
+                                       "CFG SAVE",
+                                       "STATE working"};
+  EXPECT_TRUE(wait_for([&] { return has_command(second_log, "STATE working"); }, 10s))
+      << "the new light got nothing: " << read_text(second_log);
+  auto commands = light_commands(second_log);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands[0], "HELLO");
+  // Besides the bridge, the page's device list may probe the light with a HELLO of its own.
+  std::erase(commands, "HELLO");
+  EXPECT_EQ(commands, expected);
+  const std::string state =
+      testing::app_exchange("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const auto serial_at = state.find(R"("serial":{)");
+  ASSERT_NE(serial_at, std::string::npos) << state;
+  const std::string serial = state.substr(serial_at, state.find('}', serial_at) - serial_at);
+  for (const std::string& field : std::vector<std::string>{
+           R"("connected":true)", R"("deviceId":"esp32-fake01")", R"("path":")" + link.string()}) {
+    EXPECT_NE(serial.find(field), std::string::npos) << serial;
+  }
+}
+#endif
 
 #ifdef PELLORA_HAS_INTAKE
 // POST /config with `body` once the app answers at all; its whole reply ("" when it never did).

@@ -1,7 +1,5 @@
 #include "pellora/device/bridge.hpp"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -115,9 +113,11 @@ void SerialBridge::refresh_status_file() {
 std::chrono::milliseconds SerialBridge::connected_pass() {
   AppStatus snapshot = runtime_.snapshot();
 
+  // The path still existing is not enough: within one pass it can come to name another device (a
+  // link re-pointed, a board back at once under the same name), which a bridge that writes only
+  // what changed would leave blank.
   if (current_path_ && !is_windows_com_port(*current_path_)) {
-    struct stat info {};
-    if (::stat(current_path_->c_str(), &info) != 0) {
+    if (!port_->still_at(*current_path_)) {
       std::string old_path = *current_path_;
       disconnect();
       current_path_.reset();

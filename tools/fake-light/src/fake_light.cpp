@@ -55,10 +55,19 @@ FakeLight::FakeLight(Options options) : options_(std::move(options)) {
   int flags = ::fcntl(master_, F_GETFL);
   ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
   if (options_.link) {
+    // Made beside it and renamed over it, so a link that led to another light is re-pointed
+    // without a moment in which the name is missing, as udev re-points a device's link.
+    std::filesystem::path made = options_.link->string() + ".new-" + std::to_string(::getpid()) +
+                                 "-" + terminal_path_.substr(terminal_path_.rfind('/') + 1);
     std::error_code ec;
-    std::filesystem::remove(*options_.link, ec);
-    std::filesystem::create_symlink(terminal_path_, *options_.link, ec);
-    if (ec) throw std::runtime_error("symlink " + options_.link->string() + ": " + ec.message());
+    std::filesystem::remove(made, ec);
+    std::filesystem::create_symlink(terminal_path_, made, ec);
+    if (!ec) std::filesystem::rename(made, *options_.link, ec);
+    if (ec) {
+      std::string why = ec.message();
+      std::filesystem::remove(made, ec);
+      throw std::runtime_error("symlink " + options_.link->string() + ": " + why);
+    }
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -70,8 +79,10 @@ FakeLight::~FakeLight() {
   }
   if (thread_.joinable()) thread_.join();
   if (options_.link) {
+    // Only while it still leads here: a light that took the name over keeps it.
     std::error_code ec;
-    if (std::filesystem::is_symlink(*options_.link, ec))
+    if (std::filesystem::is_symlink(*options_.link, ec) &&
+        std::filesystem::read_symlink(*options_.link, ec) == terminal_path_)
       std::filesystem::remove(*options_.link, ec);
   }
   ::close(slave_);

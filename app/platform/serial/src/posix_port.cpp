@@ -89,9 +89,19 @@ Result<bool> wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Two stats name one device: a device file by its device number, so that a second node or a link
+// to the same device counts as the same; anything else by its inode.
+bool same_device(const struct stat& a, const struct stat& b) {
+  if (S_ISCHR(a.st_mode) || S_ISCHR(b.st_mode)) {
+    return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
+  }
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 class PosixPort final : public SerialPort {
  public:
-  PosixPort(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+  PosixPort(int fd, std::chrono::milliseconds timeout, const struct stat& opened)
+      : fd_(fd), timeout_(timeout), opened_(opened) {}
   ~PosixPort() override { ::close(fd_); }
   PosixPort(const PosixPort&) = delete;
   PosixPort& operator=(const PosixPort&) = delete;
@@ -125,9 +135,23 @@ class PosixPort final : public SerialPort {
     return {};
   }
 
+  bool still_at(const std::string& path) override {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || !same_device(named, opened_)) return false;
+    // A tty whose device went away (or whose pseudo-terminal master closed) is hung up: poll
+    // says so without being asked, and the device number alone may not, while the name lingers.
+    pollfd pfd{fd_, 0, 0};
+    int n = 0;
+    do {
+      n = ::poll(&pfd, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n <= 0 || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+  }
+
  private:
   int fd_;
   std::chrono::milliseconds timeout_;
+  struct stat opened_;
 };
 
 }  // namespace
@@ -159,8 +183,10 @@ Result<std::unique_ptr<SerialPort>> open_posix_port(const std::string& path, std
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0) return fail();
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail();
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return fail();
 
-  return std::unique_ptr<SerialPort>(std::make_unique<PosixPort>(fd, timeout));
+  return std::unique_ptr<SerialPort>(std::make_unique<PosixPort>(fd, timeout, opened));
 }
 
 }  // namespace pellora::platform

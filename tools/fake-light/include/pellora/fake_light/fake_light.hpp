@@ -25,9 +25,11 @@ inline constexpr std::string_view kDefaultReply =
 struct Options {
   std::optional<std::string> reply{std::string(kDefaultReply)};  // none: stays silent
   std::chrono::milliseconds reply_delay{0};
-  std::string garbage;                        // sent before the reply
-  std::string line_end = "\r\n";              // ends the reply line
-  std::optional<std::filesystem::path> link;  // a symbolic link to the terminal, made at start
+  std::string garbage;            // sent before the reply
+  std::string line_end = "\r\n";  // ends the reply line
+  // A symbolic link to the terminal, made at start (re-pointed when it led to another light) and
+  // removed at the end while it still leads here.
+  std::optional<std::filesystem::path> link;
 };
 
 struct ReceivedLine {

@@ -42,6 +42,10 @@ class SerialPort {
   virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
   // The whole buffer; each wait for the port to take more lasts at most the time-out.
   virtual Result<void> write_all(std::string_view data) = 0;
+  // Whether `path` still leads to this port: it names the very device that was opened, and the
+  // port has not been hung up. A path re-pointed to another device (a link made anew, a board
+  // back under the same name) or a device gone while its name lingers makes it false.
+  virtual bool still_at(const std::string& path) = 0;
 };
 
 class SerialPorts {
