@@ -286,29 +286,55 @@ TEST_F(WriteFile, AnInPlaceWriteOnAFullDiskLeavesTheOldTextWhole) {
 }
 
 // A file size limit (ulimit -f) on a file system that claims space: the claim itself is not held to
-// the limit, the writes after it are.
-TEST_F(WriteFile, AnInPlaceWritePastTheFileSizeLimitLeavesTheOldTextWhole) {
+// the limit, but every write past it is, over old bytes too, so a new text longer than the limit
+// is refused before an old byte is touched, whatever the old size; the temporary file that meets
+// the limit goes.
+TEST_F(WriteFile, AWritePastTheFileSizeLimitLeavesTheOldTextWhole) {
   struct Case {
+    std::size_t old_size;
+    rlim_t limit;
     std::size_t new_size;
+    bool hard_link;  // written in place; else through a temporary file
     const char* expected;
   };
-  const Case cases[] = {{20000, "File too large (os error 27)"}, {5500, "ok"}, {100, "ok"}};
-  const std::string old_text(5000, 'o');
+  const Case cases[] = {
+      {5000, 6000, 20000, true, "File too large (os error 27)"},
+      {5000, 6000, 5500, true, "ok"},
+      {5000, 6000, 100, true, "ok"},
+      {20000, 6000, 19000, true, "File too large (os error 27)"},
+      {20000, 6000, 20000, true, "File too large (os error 27)"},
+      {20000, 6000, 6000, true, "ok"},
+      {5000, 6000, 20000, false, "File too large (os error 27)"},
+      {20000, 6000, 19000, false, "File too large (os error 27)"},
+      {20000, 6000, 100, false, "ok"},
+  };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.new_size);
-    const fs::path file = make("limit-" + std::to_string(n) + "/config.json", old_text);
-    fs::create_hard_link(file, dir_.path() / ("limit-" + std::to_string(n++)) / "other.json");
+    SCOPED_TRACE(std::to_string(c.old_size) + " bytes, limit " + std::to_string(c.limit) +
+                 ", new " + std::to_string(c.new_size) + (c.hard_link ? ", hard-linked" : ""));
+    const std::string old_text(c.old_size, 'o');
+    const fs::path folder = dir_.path() / ("limit-" + std::to_string(n++));
+    const fs::path file = make(folder.filename().string() + "/config.json", old_text);
+    const fs::path other = folder / "other.json";
+    if (c.hard_link) fs::create_hard_link(file, other);
     const std::string new_text(c.new_size, 'n');
     const std::string answer = pellora::testing::text_from_child([&] {
       std::signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{6000, 6000};
+      rlimit limit{c.limit, c.limit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
       return write_text(file, new_text);
     });
     EXPECT_EQ(answer, c.expected);
-    EXPECT_TRUE(read_text(file) == (answer == "ok" ? new_text : old_text))
+    const std::string& expected_text = answer == "ok" ? new_text : old_text;
+    EXPECT_TRUE(read_text(file) == expected_text)
         << "the file holds " << fs::file_size(file) << " bytes";
+    if (c.hard_link) {
+      EXPECT_TRUE(read_text(other) == expected_text) << "its other name differs";
+    }
+    const std::vector<std::string> names =
+        c.hard_link ? std::vector<std::string>{"config.json", "other.json"}
+                    : std::vector<std::string>{"config.json"};
+    EXPECT_EQ(entries(folder), names);
   }
 }
 

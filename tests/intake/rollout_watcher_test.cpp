@@ -280,6 +280,36 @@ TEST(RolloutWatcherUnfinished, AnUnfinishedLineIsNotReadAgain) {
   }
 }
 
+// A log renamed over by another file (an editor, a sync tool) of the same or a greater length, with
+// complete lines before where the old one's unfinished line was searched to: read on from the
+// offset, those lines are applied.
+TEST_F(RolloutWatcherTest, ALogRenamedOverIsSearchedAfresh) {
+  const std::string head = R"({"type":"event_msg","payload":{"type":"error","pad":")";
+  const std::string old_text = std::string(kStarted) + "\n" + head + std::string(400, 'x');
+  const std::string lines = std::string(kStarted) + "\n" + kComplete + "\n";
+  struct Case {
+    const char* name;
+    std::size_t length;  // the new file's
+  };
+  const Case cases[] = {{"the same length", old_text.size()}, {"longer", old_text.size() + 60}};
+  watcher_.run_pass();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = log(std::string("rollout-") + c.name + ".jsonl");
+    append(file, old_text);
+    watcher_.run_pass();
+    EXPECT_EQ(runtime_.snapshot().state, AgentState::Working);
+
+    const fs::path replacement = file.parent_path() / ".replacement";
+    append(replacement, lines + head + std::string(c.length - lines.size() - head.size(), 'y'));
+    ASSERT_EQ(fs::file_size(replacement), c.length);
+    fs::rename(replacement, file);
+    watcher_.run_pass();
+    EXPECT_EQ(runtime_.snapshot().state, AgentState::Completed);
+    EXPECT_EQ(watcher_.offset_of(file), lines.size());
+  }
+}
+
 // A log rewritten shorter than where the search for a newline stopped is looked through again
 // from its last line's start, so its new lines are not missed.
 TEST(RolloutLines, AFileShorterThanTheSearchIsSearchedAgain) {

@@ -74,9 +74,10 @@ class FakeLight {
 
 class App {
  public:
-  // Standard error goes to `stderr_file` when one is given.
+  // Standard error goes to `stderr_file` when one is given; `file_size_limit` in bytes is the
+  // app's ulimit -f when it is not 0.
   explicit App(const std::filesystem::path& home, std::vector<std::string> extra_env = {},
-               const std::filesystem::path& stderr_file = {}) {
+               const std::filesystem::path& stderr_file = {}, std::size_t file_size_limit = 0) {
     std::vector<std::string> env = {"HOME=" + home.string()};
     for (auto& e : extra_env) env.push_back(std::move(e));
     for (char** e = environ; *e; ++e) {
@@ -86,14 +87,22 @@ class App {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(PELLORA_APP_BINARY), nullptr};
+    // prlimit sets the limit and becomes the app, so the process is the app's.
+    std::string limit = "--fsize=" + std::to_string(file_size_limit);
+    std::vector<char*> argv;
+    if (file_size_limit != 0) {
+      argv.push_back(const_cast<char*>("prlimit"));
+      argv.push_back(limit.data());
+    }
+    argv.push_back(const_cast<char*>(PELLORA_APP_BINARY));
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!stderr_file.empty()) {
       posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
-    EXPECT_EQ(posix_spawn(&pid_, PELLORA_APP_BINARY, &actions, nullptr, argv, envp.data()), 0);
+    EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~App() {
@@ -540,6 +549,80 @@ TEST(EndToEnd, AHalfDoneSaveIsLeftAndAFileNoSaveCanReplaceGainsNoCopy) {
           << read_text(settings);
     }
   }
+}
+
+// Under a file size limit below every file the app writes at start and at a save (the tray's
+// icon, two agents' settings files, one of them hard-linked from a dotfiles folder, config.json):
+// each write fails as on a full disk and says so, every file keeps its bytes, no temporary file
+// stays, and the app runs on.
+TEST(EndToEnd, WritesPastTheFileSizeLimitFailAndTheAppRunsOn) {
+  testing::TempDir home;
+  constexpr std::size_t kLimit = 8192;
+  // Text that differs all along, so that a part written over shows.
+  auto filler = [](std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i) text += std::to_string(i * 7919) + " ";
+    return text;
+  };
+  const std::string mac = "/Applications/Pellora Light.app/Contents/Resources";
+  const auto dotfiles = home.path() / "dotfiles/settings.json";
+  const auto settings = home.path() / ".claude/settings.json";
+  const auto cursor = home.path() / ".cursor/hooks.json";
+  const auto config = home.path() / ".pellora-light/config.json";
+  for (const auto& p : {dotfiles, settings, cursor, config}) {
+    std::filesystem::create_directories(p.parent_path());
+  }
+  const std::string claude_text =
+      "{\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"node '" + mac +
+      "/integrations/claude-code/hooks/send-hook.mjs'\"}]}]},\n \"notes\": \"" +
+      filler(3 * kLimit) + "\"}\n";
+  const std::string cursor_text = "{\"version\": 1, \"hooks\": {\"stop\": [{\"command\": \"node '" +
+                                  mac + "/integrations/cursor/hooks/send-hook.mjs'\"}]},\n" +
+                                  " \"notes\": \"" + filler(3 * kLimit) + "\"}\n";
+  std::string devices, allowed;
+  for (int i = 0; devices.size() < 2 * kLimit; ++i) {
+    const std::string id = "desk-" + std::to_string(i);
+    devices += (i ? ",\n" : "") + ("\"" + id + "\": {\"hardwareId\": \"" + id +
+                                   "\", \"displayName\": \"Desk " + std::to_string(i) +
+                                   "\", \"boardType\": \"esp32\", \"firmwareVersion\": \"2.1.0\", "
+                                   "\"lastSeenAt\": \"2026-12-01T10:00:00+00:00\"}");
+    allowed += (i ? ", \"" : "\"") + id + "\"";
+  }
+  const std::string config_text =
+      "{\"activeAgent\": \"codex\", \"deviceAnimationConfig\": {\"protocolVersion\": 1, "
+      "\"animations\": {}}, \"serialDevices\": {\"allowList\": [" +
+      allowed + "], \"activeDeviceId\": null, \"devices\": {" + devices + "}}}\n";
+  std::ofstream(dotfiles, std::ios::binary) << claude_text;
+  std::filesystem::create_hard_link(dotfiles, settings);
+  std::ofstream(cursor, std::ios::binary) << cursor_text;
+  std::ofstream(config, std::ios::binary) << config_text;
+  const auto errors = home.path() / "stderr.txt";
+
+  testing::Watcher watcher;
+  App app(home.path(), {}, errors, kLimit);
+  const std::string posted = post_config(R"({"activeAgent":"cursor-ide"})");
+  ASSERT_FALSE(posted.empty()) << "no answer; the app's standard error:\n" << read_text(errors);
+  EXPECT_EQ(posted.rfind("HTTP/1.1 500", 0), 0u) << posted;
+  EXPECT_NE(posted.find("\"message\":\"File too large (os error 27)\""), std::string::npos)
+      << posted;
+  EXPECT_TRUE(wait_for([&] { return !watcher.item().empty(); }, 20s))
+      << "the tray never registered";
+  for (const auto& p : {settings, cursor}) {
+    EXPECT_NE(read_text(errors).find("failed to migrate hook config " + p.string() +
+                                      ": File too large (os error 27)\n"),
+              std::string::npos)
+        << read_text(errors);
+  }
+  EXPECT_TRUE(read_text(dotfiles) == claude_text) << "the dotfiles link changed";
+  EXPECT_TRUE(read_text(settings) == claude_text) << "settings.json changed";
+  EXPECT_TRUE(read_text(cursor) == cursor_text) << "hooks.json changed";
+  EXPECT_TRUE(read_text(config) == config_text) << "config.json changed";
+  for (const auto& p : {settings, cursor, config}) {
+    for (const auto& entry : std::filesystem::directory_iterator(p.parent_path())) {
+      EXPECT_EQ(entry.path(), p) << "left beside it";
+    }
+  }
+  EXPECT_EQ(app.wait_exit(0ms), -1) << "the app ended";
 }
 #endif
 

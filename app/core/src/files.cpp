@@ -170,11 +170,11 @@ Result<void> write_in_place(const fs::path& target, std::string_view content) {
   const off_t old_size = st.st_size;
   const off_t new_size = static_cast<off_t>(content.size());
   std::size_t head = content.size();
-  // A claim that keeps the size is not held to the file size limit; the writes after it are, so
-  // the limit is asked first.
+  // A claim that keeps the size is not held to the file size limit; the writes after it are, over
+  // old bytes as much as past the end, so the limit is asked first, whatever the old size.
   rlimit limit{};
-  if (new_size > old_size && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
-      limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(new_size) > limit.rlim_cur) {
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(new_size) > limit.rlim_cur) {
     return fail(EFBIG);
   }
   // Every block of the new length, holes of a sparse old file included, without changing the

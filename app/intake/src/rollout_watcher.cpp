@@ -50,9 +50,14 @@ class FdCloser {
 
 struct FoundFile {
   std::string path;
-  bool measured = false;  // the length below could be read
+  bool measured = false;  // the length and identity below could be read
   std::uint64_t length = 0;
+  FileIdentity identity;
 };
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 // Walks one folder given as an open descriptor (taken over). Each folder's entries are taken in
 // byte order of their names, so the files come out in path order (component by component, each
@@ -116,11 +121,13 @@ Result<void> collect_from(int fd, const std::string& folder, std::set<FolderId>&
       if (child < 0) continue;  // a folder that cannot be listed adds nothing
       if (auto r = collect_from(child, path, seen, measure, out); !r) return r;
     } else if (is_rollout_file_name(name)) {
-      FoundFile file{std::move(path)};
+      FoundFile file;
+      file.path = std::move(path);
       if (measure && !known) known = ::fstatat(fd, name.c_str(), &target, 0) == 0;
       if (known) {
         file.measured = true;
         file.length = static_cast<std::uint64_t>(target.st_size);
+        file.identity = identity_of(target);
       }
       out.push_back(std::move(file));
     }
@@ -351,6 +358,10 @@ Result<std::uint64_t> read_new_lines(const fs::path& path, LogPosition& position
   struct stat st;
   if (::fstat(fd, &st) != 0) return make_error(os_error_text(errno));
   auto length = static_cast<std::uint64_t>(st.st_size);
+  // A log renamed over the old one (by an editor, a sync tool) may hold other lines before where
+  // the old one's last line was searched to.
+  if (position.file && *position.file != identity_of(st)) position.searched = offset;
+  position.file = identity_of(st);
   if (length <= offset) {
     offset = position.searched = length;
     return std::uint64_t{0};
@@ -413,7 +424,8 @@ Result<std::uint64_t> read_new_lines(const fs::path& path, LogPosition& position
 Result<std::uint64_t> read_new_lines(const fs::path& path, std::uint64_t& offset,
                                      std::size_t piece_bytes,
                                      const std::function<void(std::string_view)>& on_line) {
-  LogPosition position{offset, offset};
+  LogPosition position;
+  position.offset = position.searched = offset;
   auto read = read_new_lines(path, position, piece_bytes, on_line);
   offset = position.offset;
   return read;
@@ -485,18 +497,26 @@ void CodexRolloutWatcher::run_pass() {
   for (const FoundFile& file : files) {
     auto [it, added] = offsets_.try_emplace(file.path);
     // Files present at start-up are taken from their end; files that appear later from the start.
-    if (added) it->second.offset = it->second.searched = first_pass_done_ ? 0 : file.length;
+    LogPosition& position = it->second;
+    if (added) {
+      position.offset = position.searched = first_pass_done_ ? 0 : file.length;
+      if (file.measured) position.file = file.identity;
+    }
+    // Another file under the path: what was searched was the old one's.
+    if (file.measured && position.file && *position.file != file.identity) {
+      position.searched = position.offset;
+    }
     // Nothing new, or nothing since an unfinished line was looked through: reading would give no
     // lines and the same position, so skip the open.
     if (file.measured &&
-        (file.length == it->second.offset ||
-         (it->second.searched > it->second.offset && file.length == it->second.searched))) {
+        (file.length == position.offset ||
+         (position.searched > position.offset && file.length == position.searched))) {
       continue;
     }
 
     // The offset follows each piece as its lines are applied, so a read that fails half-way
     // keeps what it applied and starts after it next time.
-    auto read = read_new_lines(file.path, it->second, options_.piece_bytes, apply);
+    auto read = read_new_lines(file.path, position, options_.piece_bytes, apply);
     if (read) read_total += *read;
   }
   bytes_read_ += read_total;

@@ -1,5 +1,6 @@
 // pellora-light: takes nothing from the command line and calls run.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +10,9 @@
 #include "wiring.hpp"
 
 int main() {
+  // First, before any thread or file: past the file size limit (ulimit -f) a write then fails
+  // with EFBIG as on a full disk, and each writer says so, where the signal would end the app.
+  std::signal(SIGXFSZ, SIG_IGN);
   pellora::shell::recover_install_prefix();
   return pellora::run_main_thread([] {
     pellora::shell::ShellOptions options;

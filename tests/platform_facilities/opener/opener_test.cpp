@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -110,6 +111,28 @@ TEST_F(OpenerWithFakeXdgOpen, RefusesAddressesOutsideTheScopeAndChosenPrograms) 
   // The only call that reaches xdg-open is this last one.
   ASSERT_TRUE(opener->open_url("mailto:someone@example.com", std::nullopt));
   EXPECT_EQ(wait_for_record(1), "[mailto:someone@example.com]\n");
+}
+
+// The app ignores SIGXFSZ; what the opener starts has the default disposition again.
+TEST_F(OpenerWithFakeXdgOpen, TheProgramStartedGetsTheFileSizeSignalBack) {
+  const fs::path dispositions = tmp_.path() / "dispositions.txt";
+  test::write_file(tmp_.path() / "bin/show-signals",
+                   "#!/bin/sh\ngrep SigIgn /proc/$$/status > '" + dispositions.string() + ".part'\n" +
+                       "mv '" + dispositions.string() + ".part' '" + dispositions.string() + "'\n",
+                   0755);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  OpenerConfig config;
+  config.program = "show-signals";
+  auto r = make_xdg_opener(config)->open_url("https://example.com", std::nullopt);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_TRUE(r) << r.error().message;
+  std::string line;
+  ASSERT_TRUE(test::wait_until([&] {
+    line = test::read_file(dispositions);
+    return !line.empty();
+  }));
+  const unsigned long ignored = std::stoul(line.substr(line.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ul << (SIGXFSZ - 1)), 0ul) << line;
 }
 
 TEST_F(OpenerWithFakeXdgOpen, AMissingOpenerProgramIsReported) {

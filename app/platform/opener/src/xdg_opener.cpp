@@ -1,4 +1,5 @@
 #include <gio/gio.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,16 +19,25 @@ namespace fs = std::filesystem;
 namespace {
 
 // Starts `program argument` with our environment and without our open descriptors beyond the
-// standard three; a detached thread reaps it so no zombie stays behind.
+// standard three; a detached thread reaps it so no zombie stays behind. The app ignores SIGXFSZ;
+// the browser or file manager this may start gets the default back, as from any other launcher.
 Result<void> spawn_detached(const std::string& program, const std::string& argument) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   std::string prog = program;
   std::string arg = argument;
   char* argv[] = {prog.data(), arg.data(), nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
+  int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return make_error("cannot start " + program + ": " + os_error_text(rc));
   std::thread([pid] {

@@ -52,17 +52,27 @@ Result<std::uint64_t> read_new_lines(const std::filesystem::path& path, std::uin
                                      std::size_t piece_bytes,
                                      const std::function<void(std::string_view)>& on_line);
 
-// Where a log stands between reads: `offset` as above, and how far the bytes after it were looked
-// through without a newline (an unfinished last line; `offset` when there is none).
+// Which file a path named when it was last read: its device and inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Where a log stands between reads: `offset` as above, how far the bytes after it were looked
+// through without a newline (an unfinished last line; `offset` when there is none), and the file
+// that search was made in (none before the first read).
 struct LogPosition {
   std::uint64_t offset = 0;
   std::uint64_t searched = 0;
+  std::optional<FileIdentity> file;
 };
 
 // The same, for a log read again and again: an unfinished last line seen before is not read again
 // until bytes follow it; only those are searched for its newline, and once it is found the line is
-// read and handed over whole as above. A file shorter than `searched` is searched from `offset`
-// again. Returns the number of bytes read.
+// read and handed over whole as above. A file shorter than `searched`, or another file now under
+// the path (one renamed over it), is searched from `offset` again. Returns the number of bytes
+// read.
 Result<std::uint64_t> read_new_lines(const std::filesystem::path& path, LogPosition& position,
                                      std::size_t piece_bytes,
                                      const std::function<void(std::string_view)>& on_line);
