@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pellora/core/install_prefix.hpp"
+
 #ifdef PELLORA_WITH_INTEGRATIONS
 #include "pellora/integrations.hpp"
 #endif
@@ -128,7 +130,10 @@ void recover_install_prefix() {
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return;
-  const auto prefix = program.parent_path().parent_path();
+  // Not the resolved program's parent: a `bin` that is a link leads away from the resources.
+  const auto found = running_install_prefix();
+  if (!found) return;
+  const auto prefix = found.value();
 #ifdef PELLORA_WITH_UPDATER
   // Every recovery says what it did.
   using Kind = platform::Recovery::Kind;

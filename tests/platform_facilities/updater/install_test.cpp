@@ -1003,6 +1003,34 @@ TEST_F(ProgramStart, FinishesAnInstallCutOffWithoutResourcesAndStartsTheNewProgr
   }
 }
 
+// A `bin` kept in a dotfiles folder: the resources stay beside the link, and an update cut off
+// there is finished there, the link kept.
+TEST_F(ProgramStart, FindsItsPrefixThroughABinThatIsALink) {
+  const fs::path dotfiles = tmp_.path() / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::rename(prefix_ / "bin", dotfiles / "bin");
+  fs::create_directory_symlink(dotfiles / "bin", prefix_ / "bin");
+  auto run = start();
+  EXPECT_EQ(run.output.find("incomplete"), std::string::npos) << run.output;
+  EXPECT_EQ(run.exit_code, 101) << run.output;
+
+  const std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
+  const fs::path whole = tmp_.path() / "whole";
+  make_old_install(whole);
+  ASSERT_TRUE(install_update_archive(archive, whole, kNext));
+  int status = install_killed_at(archive, prefix_, InstallStep::MovingNewShare);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  run = start();
+  EXPECT_EQ(run.exit_code, 0) << run.output;  // the new program ran
+  EXPECT_EQ(run.output.find("incomplete"), std::string::npos) << run.output;
+  EXPECT_EQ(fs::read_symlink(prefix_ / "bin"), dotfiles / "bin");
+  EXPECT_TRUE(test::read_file(dotfiles / "bin/pellora-light") ==
+              test::read_file(whole / "bin/pellora-light"));
+  EXPECT_EQ(tree(prefix_ / "share"), tree(whole / "share"));
+  EXPECT_EQ(names_in(prefix_), (std::vector<std::string>{"bin", "share"}));
+  EXPECT_EQ(names_in(dotfiles), std::vector<std::string>{"bin"});
+}
+
 TEST_F(ProgramStart, SaysSoWhenTheResourceFolderIsMissing) {
   fs::remove_all(prefix_ / "share");
   auto run = start();
