@@ -738,7 +738,8 @@ TEST(InstallArchive, AFailedCleanUpLeavesTheJournalForALaterStart) {
     if (::umount(mounted.c_str()) != 0) return std::string("umount: ") + std::strerror(errno);
     auto done = recover_interrupted_install(prefix);
     if (!done) return "recovery failed: " + done.error().message;
-    return done->cleanup_failure.empty() ? "recovered" : "the recovery said: " + done->cleanup_failure;
+    return done->cleanup_failure.empty() ? "recovered"
+                                         : "the recovery said: " + done->cleanup_failure;
   });
   EXPECT_EQ(said, "recovered");
   EXPECT_EQ(tree(prefix), tree(tmp.path() / "new"));
@@ -827,7 +828,6 @@ TEST(InstallArchive, AFlushThatFailsAfterTheSwapIsReportedAndTheInstallStands) {
   EXPECT_EQ(tree(prefix), tree(tmp.path() / "new"));
 }
 
-
 // A journal that lost its last write, or the journal itself, says nothing, but the resources moved
 // aside show that the swap was committed: the next start works on the folder of that install,
 // completes it where the new files are whole as the install listed them, and otherwise puts the old
@@ -860,7 +860,9 @@ TEST(InstallArchive, WithoutAReadableJournalTheInterruptedInstallEndsWhole) {
       {"old resources moved aside", InstallStep::MovingNewShare, nullptr, true},
       {"new resources in, the program not", InstallStep::MovingProgram, nullptr, true},
       {"old resources aside, the new program lost", InstallStep::MovingNewShare,
-       [](const fs::path&, const fs::path& u) { test::write_file(u / "bin/pellora-light", "", 0755); },
+       [](const fs::path&, const fs::path& u) {
+         test::write_file(u / "bin/pellora-light", "", 0755);
+       },
        false},
       {"old resources aside, the new ones lost", InstallStep::MovingNewShare,
        [](const fs::path&, const fs::path& u) {
@@ -910,9 +912,9 @@ TEST(InstallArchive, WithoutAReadableJournalTheInterruptedInstallEndsWhole) {
       if (c.becomes_new) {
         EXPECT_EQ(recovered->kind, Recovery::Kind::Completed);
         EXPECT_TRUE(recovered->program_replaced);
-        EXPECT_EQ(recovered->notice, "the journal of an interrupted update could not be read, but " +
-                                         unpacked.string() +
-                                         " held the update whole: the update was completed");
+        EXPECT_EQ(recovered->notice,
+                  "the journal of an interrupted update could not be read, but " +
+                      unpacked.string() + " held the update whole: the update was completed");
       } else {
         EXPECT_EQ(recovered->kind, Recovery::Kind::Undone);
         EXPECT_EQ(recovered->detail, "the journal could not be read and the update in " +
