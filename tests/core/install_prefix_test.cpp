@@ -76,6 +76,7 @@ TEST(InstallPrefix, FoundWithoutResolvingABinThatIsALink) {
     fs::path folder;
     std::string path;
     fs::path expected;
+    bool mid_update = false;  // share/pellora-light moved aside by an update cut off in `prefix`
   } cases[] = {
       {"started by its path through the link", false, prefix / "bin/pellora-light",
        (prefix / "bin/pellora-light").string(), "/", "/usr/bin", prefix},
@@ -83,6 +84,9 @@ TEST(InstallPrefix, FoundWithoutResolvingABinThatIsALink) {
        prefix, "/usr/bin", prefix},
       {"started by the resolved path, the configured prefix", true, dotfiles / "bin/pellora-light",
        (dotfiles / "bin/pellora-light").string(), "/", "/usr/bin", configured},
+      {"started by the resolved path, the configured prefix in the middle of an update", true,
+       dotfiles / "bin/pellora-light", (dotfiles / "bin/pellora-light").string(), "/", "/usr/bin",
+       configured, true},
       {"started through PATH, the configured prefix", true, prefix / "bin/pellora-light",
        "pellora-light", "/", (prefix / "bin").string(), configured},
       {"started through PATH, neither", false, prefix / "bin/pellora-light", "pellora-light", "/",
@@ -95,7 +99,16 @@ TEST(InstallPrefix, FoundWithoutResolvingABinThatIsALink) {
     std::error_code ec;
     fs::remove(configured, ec);
     if (c.configured) fs::create_directory_symlink(prefix, configured);
+    const fs::path aside = prefix / ".pellora-light-update-abcdef/previous-share";
+    if (c.mid_update) {
+      fs::create_directories(aside.parent_path());
+      fs::rename(prefix / "share/pellora-light", aside);
+    }
     EXPECT_EQ(prefix_seen(c.program, c.argv0, c.folder, c.path), c.expected.string());
+    if (c.mid_update) {
+      fs::rename(aside, prefix / "share/pellora-light");
+      fs::remove_all(aside.parent_path());
+    }
   }
   fs::remove(configured);
 }

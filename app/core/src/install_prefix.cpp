@@ -27,6 +27,16 @@ bool same_file(const struct stat& a, const fs::path& path) {
   return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Its resources, or what an update cut off there left for the start to finish (the journal and
+// the unpack folders of docs/updates.md all begin with ".pellora-light-update").
+bool holds_install(const fs::path& prefix) {
+  std::error_code ec;
+  if (fs::is_directory(prefix / "share/pellora-light", ec)) return true;
+  for (auto it = fs::directory_iterator(prefix, ec); !ec && it != fs::end(it); it.increment(ec))
+    if (it->path().filename().string().starts_with(".pellora-light-update")) return true;
+  return false;
+}
+
 Result<fs::path> find_prefix() {
   std::error_code ec;
   const fs::path resolved = fs::read_symlink("/proc/self/exe", ec);
@@ -43,7 +53,7 @@ Result<fs::path> find_prefix() {
         prefixes.push_back(program.parent_path().parent_path());
   }
   for (const fs::path& prefix : prefixes)
-    if (fs::is_directory(prefix / "share/pellora-light", ec)) return prefix;
+    if (holds_install(prefix)) return prefix;
   if (!prefixes.empty()) return prefixes.front();
   return resolved.parent_path().parent_path();
 }
