@@ -403,6 +403,8 @@ class UpdateRoad : public ::testing::Test {
   void installs_and_restarts(const std::string& screenshot_name) {
     ReleaseServer server(www_, cert_, key_);
     const ino_t old_program = inode(program_);
+    // What /proc shows the process runs: through a `bin` that is a link, the file it leads to.
+    const fs::path resolved = fs::canonical(program_);
     auto app = start_and_click_update(server);
     ASSERT_FALSE(HasFailure());
 
@@ -412,7 +414,7 @@ class UpdateRoad : public ::testing::Test {
     ASSERT_TRUE(wait_until(
         [&] {
           std::error_code ec;
-          return fs::read_symlink(exe, ec) == program_ && inode(exe) == inode(program_) &&
+          return fs::read_symlink(exe, ec) == resolved && inode(exe) == inode(program_) &&
                  inode(program_) != old_program;
         },
         kBound))
@@ -421,7 +423,7 @@ class UpdateRoad : public ::testing::Test {
     EXPECT_TRUE(wait_until([&] { return checked_by(server, ROAD_NEXT); }, kBound)) << log();
     EXPECT_TRUE(wait_until([&] { return health_answers(); }, kBound)) << log();
     EXPECT_TRUE(app->running());
-    EXPECT_EQ(running_replaced(program_), std::vector<pid_t>{});
+    EXPECT_EQ(running_replaced(resolved), std::vector<pid_t>{});
 
     // The prefix holds the archive's program and resources, marker included, and nothing else.
     EXPECT_TRUE(read_file(program_) == read_file(unpacked_ / "bin/pellora-light"));
@@ -466,6 +468,23 @@ TEST_F(UpdateRoad, InstallsIntoAPrefixWhoseShareIsALink) {
   EXPECT_EQ(fs::read_symlink(prefix_ / "share"), data / "share");
   EXPECT_EQ(snapshot(data / "share"), snapshot(unpacked_ / "share"));
   EXPECT_FALSE(fs::exists(prefix_ / ".pellora-light-update.journal")) << log();
+}
+
+// A prefix whose bin is a link to a dotfiles folder: the app finds its resources beside the link,
+// and the update installs and restarts as through any other prefix, the link kept.
+TEST_F(UpdateRoad, InstallsIntoAPrefixWhoseBinIsALink) {
+  const fs::path dotfiles = dir_.path() / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::rename(prefix_ / "bin", dotfiles / "bin");
+  fs::create_directory_symlink(dotfiles / "bin", prefix_ / "bin");
+  installs_and_restarts("update-road-linked-bin");
+  EXPECT_EQ(fs::read_symlink(prefix_ / "bin"), dotfiles / "bin");
+  EXPECT_TRUE(read_file(dotfiles / "bin/pellora-light") ==
+              read_file(unpacked_ / "bin/pellora-light"));
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(dotfiles)) there.push_back(e.path().filename());
+  EXPECT_EQ(there, std::vector<std::string>{"bin"});
+  EXPECT_EQ(log().find("incomplete"), std::string::npos) << log();
 }
 
 TEST_F(UpdateRoad, TamperedArchiveInstallsNothing) {

@@ -14,9 +14,11 @@ import {
   INITIAL_UPDATE,
   UPDATE_CHECK_INTERVAL_MS,
   checkStarted,
+  completesAtNextStart,
   downloadFinished,
   downloadProgress,
   downloadStarted,
+  installPending,
   noUpdate,
   updateFailed,
   updateFound,
@@ -238,7 +240,9 @@ export function App() {
         }
       });
     } catch (e) {
-      setUpdate((u) => updateFailed(u, errorText(e)));
+      const text = errorText(e);
+      if (completesAtNextStart(text)) setUpdate((u) => installPending(u, found));
+      else setUpdate((u) => updateFailed(u, text));
       return;
     }
     setUpdate((u) => downloadFinished(u, found));

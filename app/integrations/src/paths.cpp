@@ -5,6 +5,7 @@
 
 #include "path_components.hpp"
 #include "pellora/core/config_file.hpp"
+#include "pellora/core/install_prefix.hpp"
 #include "pellora/integrations/path_text.hpp"
 
 namespace pellora::integrations {
@@ -61,10 +62,9 @@ std::string display_path(const fs::path& path) {
 }
 
 std::optional<fs::path> resource_folder() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path().parent_path() / "share" / "pellora-light";
+  auto prefix = running_install_prefix();
+  if (!prefix || prefix->empty()) return std::nullopt;
+  return prefix.value() / "share" / "pellora-light";
 }
 
 fs::path build_time_resource_folder() {

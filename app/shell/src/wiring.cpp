@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pellora/core/install_prefix.hpp"
+
 #ifdef PELLORA_WITH_INTEGRATIONS
 #include "pellora/integrations.hpp"
 #endif
@@ -128,8 +130,13 @@ void recover_install_prefix() {
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return;
-  const auto prefix = program.parent_path().parent_path();
+  // Not the resolved program's parent: a `bin` that is a link leads away from the resources.
+  const auto found = running_install_prefix();
+  if (!found) return;
+  const auto prefix = found.value();
 #ifdef PELLORA_WITH_UPDATER
+  // Every recovery says what it did.
+  using Kind = platform::Recovery::Kind;
   auto recovered = platform::recover_interrupted_install(prefix);
   if (recovered && !recovered->notice.empty())
     std::fprintf(stderr, "pellora-light: %s\n", recovered->notice.c_str());
@@ -139,7 +146,19 @@ void recover_install_prefix() {
   } else if (!recovered->detail.empty()) {
     std::fprintf(stderr, "pellora-light: an interrupted update was undone: %s\n",
                  recovered->detail.c_str());
-  } else if (recovered->program_replaced) {
+  } else if (recovered->kind == Kind::Undone) {
+    std::fprintf(stderr,
+                 "pellora-light: an interrupted update was undone: it had not been committed, so "
+                 "%s keeps the install it had\n",
+                 prefix.c_str());
+  } else if (recovered->kind == Kind::Completed && recovered->notice.empty()) {
+    std::fprintf(stderr, "pellora-light: an interrupted update into %s was completed\n",
+                 prefix.c_str());
+  }
+  if (recovered && !recovered->cleanup_failure.empty())
+    std::fprintf(stderr, "pellora-light: %s; the next start tries again\n",
+                 recovered->cleanup_failure.c_str());
+  if (recovered && recovered->detail.empty() && recovered->program_replaced) {
 #ifdef PELLORA_WITH_PROCESS
     // This process is the old program, whose file the recovery just replaced.
     auto restarted = platform::make_process({program, std::nullopt, std::nullopt})->restart();

@@ -588,6 +588,14 @@ TEST(InstallArchive, InstallsThroughLinkedBinAndShareFolders) {
   }
 }
 
+// The unpack folder of the install with the given prefix.
+fs::path unpack_folder(const fs::path& prefix) {
+  for (const auto& e : fs::directory_iterator(prefix))
+    if (e.path().filename().string().starts_with(".pellora-light-update-") && e.is_directory())
+      return e.path();
+  return {};
+}
+
 // Runs `body` in a child process and returns what it wrote to the pipe it is given.
 std::string child_says(const std::function<std::string()>& body) {
   int fds[2];
@@ -645,6 +653,7 @@ TEST(InstallArchive, RefusesALinkedFolderOnAnotherFileSystem) {
        ": it leads to {other}/share, which is on another file system than {prefix}"},
       {"bin", false, ": it leads to {other}/bin, which is on another file system than {prefix}"},
       {"share/pellora-light", true, ": it is on another file system than {prefix}"},
+      {"share/pellora-light/hooks", true, ": it is on another file system than {prefix}"},
       {"share/pellora-light", false, nullptr},
   };
   for (const auto& c : cases) {
@@ -686,6 +695,111 @@ TEST(InstallArchive, RefusesALinkedFolderOnAnotherFileSystem) {
   }
 }
 
+// A clean-up that cannot remove an unpack folder (here another file system mounted in it after
+// the swap) keeps the journal, so a later start removes the rest, and says so while it cannot;
+// no removal enters that file system.
+TEST(InstallArchive, AFailedCleanUpLeavesTheJournalForALaterStart) {
+  const std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
+  test::TempDir tmp;
+  make_old_install(tmp.path() / "new");
+  ASSERT_TRUE(install_update_archive(archive, tmp.path() / "new", kNext));
+  const fs::path prefix = tmp.path() / "prefix";
+  const fs::path journal = prefix / ".pellora-light-update.journal";
+  std::string said = child_says([&]() -> std::string {
+    if (auto failed = enter_private_mounts(); !failed.empty()) return failed;
+    make_old_install(prefix);
+    fs::path mounted;
+    InstallHooks hooks;
+    hooks.before_step = [&](InstallStep s) {
+      if (s != InstallStep::CleaningUp) return;
+      mounted = unpack_folder(prefix) / "previous-share/hooks";
+      if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(3);
+      test::write_file(mounted / "theirs", "not the update's\n");
+    };
+    ::testing::internal::CaptureStderr();
+    auto r = install_update_archive(archive, prefix, kNext, hooks);
+    std::string out = ::testing::internal::GetCapturedStderr();
+    if (!r) return "install failed: " + r.error().message;
+    const std::string expected =
+        "pellora-light: removing what an update left in " + prefix.string() +
+        " failed: cannot remove " + mounted.string() +
+        ": another file system is mounted there, whose files are left alone; the next start "
+        "tries again\n";
+    if (out != expected) return "said: " + out;
+    if (!fs::exists(journal)) return "the journal went";
+    if (test::read_file(mounted / "theirs") != "not the update's\n") return "deleted theirs";
+
+    auto still = recover_interrupted_install(prefix);
+    if (!still) return "recovery failed: " + still.error().message;
+    if (still->cleanup_failure.find("cannot remove " + mounted.string()) == std::string::npos)
+      return "the recovery said: " + still->cleanup_failure;
+    if (!fs::exists(journal) || !fs::exists(mounted / "theirs")) return "the recovery went too far";
+
+    if (::umount(mounted.c_str()) != 0) return std::string("umount: ") + std::strerror(errno);
+    auto done = recover_interrupted_install(prefix);
+    if (!done) return "recovery failed: " + done.error().message;
+    return done->cleanup_failure.empty() ? "recovered"
+                                         : "the recovery said: " + done->cleanup_failure;
+  });
+  EXPECT_EQ(said, "recovered");
+  EXPECT_EQ(tree(prefix), tree(tmp.path() / "new"));
+}
+
+// A disk that turns read-only part-way through the swap: its renames and their undo fail. The
+// committed install says what is missing and that the next start finishes it, which it does once
+// the disk is writable again.
+TEST(InstallArchive, ASwapThatCanBeNeitherFinishedNorUndoneCompletesAtTheNextStart) {
+  const struct {
+    InstallStep fails;
+    const char* missing;  // after the prefix
+  } cases[] = {
+      {InstallStep::MovingNewShare, "/share/pellora-light is missing"},
+      {InstallStep::MovingProgram,
+       "/bin/pellora-light is still the previous program, beside the new resources"},
+  };
+  const std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
+  test::TempDir tmp;
+  make_old_install(tmp.path() / "new");
+  ASSERT_TRUE(install_update_archive(archive, tmp.path() / "new", kNext));
+  const fs::path disk = tmp.path() / "disk";
+  const fs::path prefix = disk / "prefix";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    std::string said = child_says([&]() -> std::string {
+      if (auto failed = enter_private_mounts(); !failed.empty()) return failed;
+      fs::create_directories(disk);
+      if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m") != 0)
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+      make_old_install(prefix);
+      InstallHooks hooks;
+      hooks.before_step = [&](InstallStep s) {
+        if (s == c.fails &&
+            ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+          ::_exit(3);
+      };
+      ::testing::internal::CaptureStderr();
+      auto r = install_update_archive(archive, prefix, kNext, hooks);
+      std::string out = ::testing::internal::GetCapturedStderr();
+      if (r) return "installed";
+      const std::string what = prefix.string() + c.missing;
+      if (r.error().message != "the update completes at the next start: " + what)
+        return "failed: " + r.error().message;
+      if (out.find("pellora-light: the update could be neither finished nor undone (") != 0 ||
+          out.find("Read-only file system") == std::string::npos ||
+          !out.ends_with("): " + what + "; the next start finishes the update\n"))
+        return "said: " + out;
+
+      if (::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) != 0)
+        return std::string("remount: ") + std::strerror(errno);
+      auto recovered = recover_interrupted_install(prefix);
+      if (!recovered) return "recovery failed: " + recovered.error().message;
+      if (recovered->kind != Recovery::Kind::Completed) return "not completed";
+      return tree(prefix) == tree(tmp.path() / "new") ? "completed" : "completed, but not whole";
+    });
+    EXPECT_EQ(said, "completed");
+  }
+}
+
 // Once the swap is made, a flush that fails leaves the install standing: it is said on standard
 // error, and the journal stays for the next start.
 TEST(InstallArchive, AFlushThatFailsAfterTheSwapIsReportedAndTheInstallStands) {
@@ -714,18 +828,11 @@ TEST(InstallArchive, AFlushThatFailsAfterTheSwapIsReportedAndTheInstallStands) {
   EXPECT_EQ(tree(prefix), tree(tmp.path() / "new"));
 }
 
-// The unpack folder of the install with the given prefix.
-fs::path unpack_folder(const fs::path& prefix) {
-  for (const auto& e : fs::directory_iterator(prefix))
-    if (e.path().filename().string().starts_with(".pellora-light-update-") && e.is_directory())
-      return e.path();
-  return {};
-}
-
-// A journal that lost its last write says nothing, but the resources moved aside show that the
-// swap was committed: the next start completes it where the new files are whole, and otherwise
-// puts the old resources back, never leaving the prefix without them.
-TEST(InstallArchive, AnUnreadableJournalAfterTheCommitEndsInAWholeInstall) {
+// A journal that lost its last write, or the journal itself, says nothing, but the resources moved
+// aside show that the swap was committed: the next start works on the folder of that install,
+// completes it where the new files are whole as the install listed them, and otherwise puts the old
+// resources back, never leaving the prefix without them.
+TEST(InstallArchive, WithoutAReadableJournalTheInterruptedInstallEndsWhole) {
   const struct {
     const char* name;
     std::function<void(const fs::path&)> spoil;
@@ -737,16 +844,46 @@ TEST(InstallArchive, AnUnreadableJournalAfterTheCommitEndsInAWholeInstall) {
          fs::remove(j);
          fs::create_directory(j);
        }},
+      {"gone",
+       [](const fs::path& j) {
+         fs::remove(j);
+         fs::remove(j.string() + ".next");
+       }},
   };
+  // The prefix as the cut-off install left it, and what the disk lost besides.
   const struct {
     const char* name;
     InstallStep cut;
-    bool program_lost;  // the new program's content did not reach the disk
+    std::function<void(const fs::path& prefix, const fs::path& unpacked)> lost;
     bool becomes_new;
-  } cuts[] = {
-      {"old resources moved aside", InstallStep::MovingNewShare, false, true},
-      {"new resources in, the program not", InstallStep::MovingProgram, false, true},
-      {"old resources aside, the new program lost", InstallStep::MovingNewShare, true, false},
+  } states[] = {
+      {"old resources moved aside", InstallStep::MovingNewShare, nullptr, true},
+      {"new resources in, the program not", InstallStep::MovingProgram, nullptr, true},
+      {"old resources aside, the new program lost", InstallStep::MovingNewShare,
+       [](const fs::path&, const fs::path& u) {
+         test::write_file(u / "bin/pellora-light", "", 0755);
+       },
+       false},
+      {"old resources aside, the new ones lost", InstallStep::MovingNewShare,
+       [](const fs::path&, const fs::path& u) {
+         fs::remove_all(u / "share/pellora-light");
+         fs::create_directory(u / "share/pellora-light");
+       },
+       false},
+      {"new resources in, one of them cut short", InstallStep::MovingProgram,
+       [](const fs::path& p, const fs::path&) {
+         test::write_file(p / "share/pellora-light/hooks/pellora-hook", "ho", 0755);
+       },
+       false},
+      {"old resources aside, the list of new files lost", InstallStep::MovingNewShare,
+       [](const fs::path&, const fs::path& u) { fs::remove(u / "new-files"); }, false},
+      {"old resources aside, beside what earlier installs left", InstallStep::MovingNewShare,
+       [](const fs::path& p, const fs::path&) {
+         // Unpack folders whose clean-up stopped after their program went: older resources.
+         for (const char* name : {".pellora-light-update-aaaaaa", ".pellora-light-update-zzzzzz"})
+           test::write_file(p / name / "previous-share/hooks/pellora-hook", "older hook\n", 0755);
+       },
+       true},
   };
   const std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
   test::TempDir tmp;
@@ -757,31 +894,34 @@ TEST(InstallArchive, AnUnreadableJournalAfterTheCommitEndsInAWholeInstall) {
   const auto new_tree = tree(tmp.path() / "new");
 
   for (const auto& j : journals)
-    for (const auto& c : cuts) {
+    for (const auto& c : states) {
       SCOPED_TRACE(std::string(j.name) + " journal, " + c.name);
       const fs::path prefix = tmp.path() / "prefix";
       fs::remove_all(prefix);
       make_old_install(prefix);
       int status = install_killed_at(archive, prefix, c.cut);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached";
+      const fs::path unpacked = unpack_folder(prefix);
       j.spoil(prefix / ".pellora-light-update.journal");
-      if (c.program_lost) test::write_file(unpack_folder(prefix) / "bin/pellora-light", "", 0755);
+      if (c.lost) c.lost(prefix, unpacked);
 
       auto recovered = recover_interrupted_install(prefix);
       ASSERT_TRUE(recovered) << recovered.error().message;
       EXPECT_EQ(tree(prefix), c.becomes_new ? new_tree : old_tree);
+      EXPECT_EQ(recovered->cleanup_failure, "");
       if (c.becomes_new) {
         EXPECT_EQ(recovered->kind, Recovery::Kind::Completed);
         EXPECT_TRUE(recovered->program_replaced);
-        EXPECT_NE(recovered->notice.find("the journal of an interrupted update could not be read"),
-                  std::string::npos)
-            << recovered->notice;
+        EXPECT_EQ(recovered->notice,
+                  "the journal of an interrupted update could not be read, but " +
+                      unpacked.string() + " held the update whole: the update was completed");
       } else {
         EXPECT_EQ(recovered->kind, Recovery::Kind::Undone);
-        EXPECT_NE(recovered->detail.find("the previous resources were put back into " +
-                                         (prefix / "share/pellora-light").string()),
-                  std::string::npos)
-            << recovered->detail;
+        EXPECT_EQ(recovered->detail, "the journal could not be read and the update in " +
+                                         unpacked.string() +
+                                         " was not whole: the previous resources were put back "
+                                         "into " +
+                                         (prefix / "share/pellora-light").string());
       }
     }
 }
@@ -835,13 +975,16 @@ TEST_F(ProgramStart, FinishesAnInstallCutOffWithoutResourcesAndStartsTheNewProgr
   const fs::path whole = tmp_.path() / "whole";
   make_old_install(whole);
   ASSERT_TRUE(install_update_archive(archive, whole, kNext));
+  const fs::path journal = prefix_ / ".pellora-light-update.journal";
   const struct {
     const char* name;
-    bool journal_lost;  // its text did not reach the disk
-    const char* said;   // on standard error, among other lines
+    std::function<void()> lost;  // what of the journal did not reach the disk
+    const char* said;            // on standard error, among other lines
   } cases[] = {
-      {"journal as written", false, ""},
-      {"journal empty", true,
+      {"journal as written", nullptr, "pellora-light: an interrupted update into "},
+      {"journal empty", [&] { test::write_file(journal, ""); },
+       "pellora-light: the journal of an interrupted update could not be read, but "},
+      {"journal gone", [&] { fs::remove(journal); },
        "pellora-light: the journal of an interrupted update could not be read, but "},
   };
   for (const auto& c : cases) {
@@ -850,7 +993,7 @@ TEST_F(ProgramStart, FinishesAnInstallCutOffWithoutResourcesAndStartsTheNewProgr
     int status = install_killed_at(archive, prefix_, InstallStep::MovingNewShare);
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_FALSE(fs::exists(prefix_ / "share/pellora-light"));
-    if (c.journal_lost) test::write_file(prefix_ / ".pellora-light-update.journal", "");
+    if (c.lost) c.lost();
 
     // The new program here is the test's copy of `true`: it ends at once with 0, where the old
     // one, finding no display, would end with 101.
@@ -860,6 +1003,34 @@ TEST_F(ProgramStart, FinishesAnInstallCutOffWithoutResourcesAndStartsTheNewProgr
     EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("incomplete"), std::string::npos) << run.output;
   }
+}
+
+// A `bin` kept in a dotfiles folder: the resources stay beside the link, and an update cut off
+// there is finished there, the link kept.
+TEST_F(ProgramStart, FindsItsPrefixThroughABinThatIsALink) {
+  const fs::path dotfiles = tmp_.path() / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::rename(prefix_ / "bin", dotfiles / "bin");
+  fs::create_directory_symlink(dotfiles / "bin", prefix_ / "bin");
+  auto run = start();
+  EXPECT_EQ(run.output.find("incomplete"), std::string::npos) << run.output;
+  EXPECT_EQ(run.exit_code, 101) << run.output;
+
+  const std::string archive = test::make_tar_gz(test::good_update_entries("0.2.0"));
+  const fs::path whole = tmp_.path() / "whole";
+  make_old_install(whole);
+  ASSERT_TRUE(install_update_archive(archive, whole, kNext));
+  int status = install_killed_at(archive, prefix_, InstallStep::MovingNewShare);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  run = start();
+  EXPECT_EQ(run.exit_code, 0) << run.output;  // the new program ran
+  EXPECT_EQ(run.output.find("incomplete"), std::string::npos) << run.output;
+  EXPECT_EQ(fs::read_symlink(prefix_ / "bin"), dotfiles / "bin");
+  EXPECT_TRUE(test::read_file(dotfiles / "bin/pellora-light") ==
+              test::read_file(whole / "bin/pellora-light"));
+  EXPECT_EQ(tree(prefix_ / "share"), tree(whole / "share"));
+  EXPECT_EQ(names_in(prefix_), (std::vector<std::string>{"bin", "share"}));
+  EXPECT_EQ(names_in(dotfiles), std::vector<std::string>{"bin"});
 }
 
 TEST_F(ProgramStart, SaysSoWhenTheResourceFolderIsMissing) {

@@ -45,6 +45,7 @@ export function UpdatePanel({ update, onCheck }) {
           <div style={{ width: `${update.progress}%` }} />
         </div>
       )}
+      {update.note && <p className="update-note">{update.note}</p>}
       {update.error && <p className="error-text">{update.error}</p>}
     </Panel>
   );

@@ -9,8 +9,16 @@ export function wordUpdateError(text) {
   return s;
 }
 
+// An install that could be neither finished nor undone (a disk that turned read-only) is committed:
+// the next start finishes it, so the page offers the restart rather than a failure.
+const COMPLETES_AT_NEXT_START = 'the update completes at the next start';
+
+export function completesAtNextStart(text) {
+  return String(text).includes(COMPLETES_AT_NEXT_START);
+}
+
 export function checkStarted(u) {
-  return { ...u, state: 'checking', error: undefined };
+  return { ...u, state: 'checking', error: undefined, note: undefined };
 }
 
 export function updateFound(u, update) {
@@ -28,7 +36,7 @@ export function noUpdate() {
 }
 
 export function downloadStarted(u) {
-  return { ...u, state: 'downloading', progress: 0, error: undefined };
+  return { ...u, state: 'downloading', progress: 0, error: undefined, note: undefined };
 }
 
 export function progressPercent(received, total) {
@@ -45,5 +53,9 @@ export function downloadFinished(u, update) {
 }
 
 export function updateFailed(u, text) {
-  return { ...u, state: 'error', error: wordUpdateError(text) };
+  return { ...u, state: 'error', error: wordUpdateError(text), note: undefined };
+}
+
+export function installPending(u, update) {
+  return { ...downloadFinished(u, update), error: undefined, note: '更新将在下次启动时完成，请重启' };
 }

@@ -59,6 +59,25 @@ describe('updates', () => {
     await page.context().close();
   });
 
+  it('an install that completes at the next start offers the restart instead of a failure', async () => {
+    const page = await open({
+      update: UPDATE,
+      download: {
+        ...SMALL_DOWNLOAD,
+        error: 'the update completes at the next start: /home/u/.local/share/pellora-light is missing',
+      },
+    });
+    await waitText(page, '.update-button', '更新');
+    await page.click('.update-button');
+    await waitText(page, '.update-note', '更新将在下次启动时完成，请重启');
+    expect(await page.getAttribute('.update-button', 'class')).toBe('update-button update-ready');
+    expect(await page.$(PANEL_ERROR)).toBeNull();
+    expect(await countOf(page, 'plugin:process|restart')).toBe(0);
+    await page.click('.update-button');
+    await waitCount(page, 'plugin:process|restart', 1);
+    await page.context().close();
+  });
+
   it('restarts again from the ready button while the first restart has not returned', async () => {
     const page = await open({ update: UPDATE, download: SMALL_DOWNLOAD });
     await waitText(page, '.update-button', '更新');

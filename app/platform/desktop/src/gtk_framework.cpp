@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pellora/core/fatal.hpp"
+#include "pellora/core/install_prefix.hpp"
 #include "pellora/platform/desktop/bridge.hpp"
 #include "pellora/platform/desktop/serving.hpp"
 #include "pellora/platform/desktop/web_setup.hpp"
@@ -567,11 +568,10 @@ std::shared_ptr<BridgeCore> GtkApp::make_bridge(GtkWindowImpl& window) {
 }
 
 Result<std::filesystem::path> GtkApp::resource_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return make_error(ec.message());
   // <prefix>/bin/pellora-light -> <prefix>/share/pellora-light, in the build tree as installed.
-  return exe.parent_path().parent_path() / "share" / "pellora-light";
+  auto prefix = running_install_prefix();
+  if (!prefix) return prefix.error();
+  return prefix.value() / "share" / "pellora-light";
 }
 
 Result<void> GtkApp::add_tray(TrayBuilder builder) {

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -34,6 +35,13 @@ constexpr std::string_view kUnpackPrefix = ".pellora-light-update-";
 constexpr std::string_view kJournal = ".pellora-light-update.journal";
 constexpr std::string_view kJournalNext = ".pellora-light-update.journal.next";
 constexpr std::string_view kUnpackingJournal = "step=unpack\n";
+// In the unpack folder, written and flushed before the commit: every file, folder and link of the
+// update with its size, so that a start which cannot read the journal can tell whether the update
+// reached the disk whole.
+constexpr std::string_view kFileList = "new-files";
+// Starts the error of a committed install that could be neither finished nor undone; the page
+// offers the restart for it instead of a failure.
+constexpr std::string_view kCompletesAtNextStart = "the update completes at the next start: ";
 
 class Fd {
  public:
@@ -139,16 +147,83 @@ SwapFolders swap_folders(const fs::path& prefix) {
   return out;
 }
 
-// The mount a path is on (through links); a rename works only within one.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> mount_of(const fs::path& path,
-                                                                bool follow = true) {
+// The mount a path is on (through links, or not through a last one); a rename works only within
+// one. The mount id where the kernel tells it (a bind mount of the same disk counts as another
+// mount), else the device.
+using MountKey = std::pair<std::uint64_t, std::uint64_t>;
+
+std::optional<MountKey> mount_at(int dir, const char* name, bool follow) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) != 0)
+  if (::statx(dir, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) != 0)
     return std::nullopt;
-  if ((st.stx_mask & STATX_MNT_ID) != 0)
-    return std::pair<std::uint64_t, std::uint64_t>{0, st.stx_mnt_id};
-  return std::pair<std::uint64_t, std::uint64_t>{
-      1, (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor};
+  if ((st.stx_mask & STATX_MNT_ID) != 0) return MountKey{0, st.stx_mnt_id};
+  return MountKey{1, (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor};
+}
+
+std::optional<MountKey> mount_of(const fs::path& path, bool follow = true) {
+  return mount_at(AT_FDCWD, path.c_str(), follow);
+}
+
+// The first file or folder at or below `dir` (not through links) on another mount than `home`.
+std::optional<fs::path> other_mount_below(const fs::path& dir, const MountKey& home) {
+  if (auto there = mount_of(dir, false); !there || *there != home) return dir;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return std::nullopt;  // a link moves whole
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (auto there = mount_of(it->path(), false); there && *there != home) return it->path();
+  return std::nullopt;
+}
+
+// Removes `name` in the folder `dir` and everything below it, never entering another file system
+// mounted there: its files are not the update's to delete. Goes on past a failure and returns the
+// first.
+Result<void> remove_tree_at(int dir, const std::string& name, const fs::path& shown,
+                            const MountKey& home) {
+  struct statx st {};
+  if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &st) != 0)
+    return errno == ENOENT
+               ? Result<void>{}
+               : make_error("cannot remove " + shown.string() + ": " + os_error_text(errno));
+  if (!S_ISDIR(st.stx_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+      return make_error("cannot remove " + shown.string() + ": " + os_error_text(errno));
+    return {};
+  }
+  if (auto there = mount_at(dir, name.c_str(), false); !there || *there != home)
+    return make_error("cannot remove " + shown.string() +
+                      ": another file system is mounted there, whose files are left alone");
+  Result<void> first;
+  {
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+      return make_error("cannot remove " + shown.string() + ": " + os_error_text(errno));
+    std::vector<std::string> names;
+    {
+      DIR* listing = ::fdopendir(::dup(fd.get()));
+      if (listing == nullptr)
+        return make_error("cannot remove " + shown.string() + ": " + os_error_text(errno));
+      errno = 0;
+      while (const dirent* e = ::readdir(listing)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+      }
+      int err = errno;
+      ::closedir(listing);
+      if (err != 0)
+        first = make_error("cannot remove " + shown.string() + ": " + os_error_text(err));
+    }
+    for (const auto& n : names)
+      if (auto r = remove_tree_at(fd.get(), n, shown / n, home); !r && first) first = r;
+  }
+  if (!first) return first;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return make_error("cannot remove " + shown.string() + ": " + os_error_text(errno));
+  return {};
+}
+
+Result<void> remove_tree(const fs::path& path, const MountKey& home) {
+  return remove_tree_at(AT_FDCWD, path.string(), path, home);
 }
 
 // Every rename of a swap goes between the unpack folder, made in the prefix, and the swap folders:
@@ -170,11 +245,11 @@ Result<void> check_one_file_system(const fs::path& prefix, const SwapFolders& fo
         ", so the update's files cannot be renamed into place there");
   }
   // The old resources are renamed as they are (a link as a link), unless a file system is
-  // mounted there.
+  // mounted there or anywhere inside: the clean-up would have to delete its files, or fail on it.
   const fs::path share = folders.share / "pellora-light";
   if (exists_here(share))
-    if (auto there = mount_of(share, false); !there || *there != *home)
-      return make_error("cannot install the update into " + share.string() +
+    if (auto mounted = other_mount_below(share, *home))
+      return make_error("cannot install the update into " + mounted->string() +
                         ": it is on another file system than " + prefix.string() +
                         ", so the update's files cannot be renamed into place there");
   return {};
@@ -351,6 +426,68 @@ Result<void> unpack(std::string_view data, const fs::path& root, const InstallHo
   return {};
 }
 
+// One record per path: its kind, its size (a link's is its target's length) and the path, each
+// ended by a NUL, so any name survives; the last record is "end".
+std::string file_record(char kind, std::uintmax_t size, const std::string& path) {
+  std::string out(1, kind);
+  out += '\0';
+  out += std::to_string(size);
+  out += '\0';
+  out += path;
+  out += '\0';
+  return out;
+}
+
+std::optional<std::pair<char, std::uintmax_t>> kind_and_size(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  char kind = S_ISDIR(st.st_mode)   ? 'd'
+              : S_ISREG(st.st_mode) ? 'f'
+              : S_ISLNK(st.st_mode) ? 'l'
+                                    : '?';
+  return std::pair<char, std::uintmax_t>{kind, S_ISDIR(st.st_mode) ? 0 : st.st_size};
+}
+
+Result<void> write_file_list(const fs::path& root) {
+  std::string list;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    auto found = kind_and_size(it->path());
+    if (!found) return write_failure(it->path(), errno);
+    list += file_record(found->first, found->second, fs::relative(it->path(), root).string());
+  }
+  if (ec) return write_failure(root, ec.value());
+  list += "end";
+  list += '\0';
+  const fs::path path = root / kFileList;
+  std::ofstream out(path, std::ios::binary);
+  if (!(out << list) || !out.flush()) return write_failure(path, errno);
+  return {};
+}
+
+// Whether the update in `root` is whole as its list names it, its resources where they are now:
+// still in `root`, or already renamed to `share`. A list that is missing or cut short is no proof.
+bool update_whole(const fs::path& root, const fs::path& share) {
+  std::ifstream in(root / kFileList, std::ios::binary);
+  std::vector<std::string> fields;
+  for (std::string field; std::getline(in, field, '\0');) fields.push_back(std::move(field));
+  if (fields.empty() || fields.back() != "end" || fields.size() % 3 != 1) return false;
+  const std::string resources(kInstalledShare);
+  const bool moved = !exists_here(root / kInstalledShare);
+  for (std::size_t i = 0; i + 3 <= fields.size(); i += 3) {
+    const std::string& path = fields[i + 2];
+    fs::path where = root / path;
+    if (moved && (path == resources || path.starts_with(resources + "/")))
+      where = share.string() + path.substr(resources.size());
+    auto found = kind_and_size(where);
+    if (!found || fields[i] != std::string(1, found->first) ||
+        fields[i + 1] != std::to_string(found->second))
+      return false;
+  }
+  return true;
+}
+
 // The release version of an executable program file, checked as program_release_version does.
 Result<std::string> program_file_version(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -455,37 +592,77 @@ Result<void> swap_in(const fs::path& root, const SwapFolders& folders, const Ins
   return {};
 }
 
-// Removes every unpack folder and the journal. A folder's new program goes first: once it is gone
-// a swap counts as done, so a removal cut off half-way is never taken for a swap to finish.
-void clean_up(const fs::path& prefix) {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(prefix, ec); !ec && it != fs::end(it); it.increment(ec)) {
-    std::error_code ignored;
-    const fs::path folder = it->path();
-    if (!folder.filename().string().starts_with(kUnpackPrefix) ||
-        !fs::is_directory(it->symlink_status(ignored)))
-      continue;
-    if (fs::remove(folder / kInstalledBinary, ignored)) (void)sync_path(folder / "bin", true);
-    fs::remove_all(folder, ignored);
-  }
-  (void)sync_path(prefix, true);
-  fs::remove(prefix / kJournalNext, ec);
-  fs::remove(prefix / kJournal, ec);
-  (void)sync_path(prefix, true);
-}
-
-// The unpack folder holding the resources that a swap moved aside: only a committed swap moves
-// them, so it shows a commit that the journal no longer tells (a file system that lost the
-// journal's last write).
-std::optional<fs::path> folder_with_previous_share(const fs::path& prefix) {
+// The unpack folders in the prefix, in directory order.
+std::vector<fs::path> unpack_folders(const fs::path& prefix) {
+  std::vector<fs::path> out;
   std::error_code ec;
   for (auto it = fs::directory_iterator(prefix, ec); !ec && it != fs::end(it); it.increment(ec)) {
     std::error_code ignored;
     if (it->path().filename().string().starts_with(kUnpackPrefix) &&
-        fs::is_directory(it->symlink_status(ignored)) && exists_here(it->path() / "previous-share"))
-      return it->path();
+        fs::is_directory(it->symlink_status(ignored)))
+      out.push_back(it->path());
   }
+  return out;
+}
+
+// Removes every unpack folder, then the journal. A folder's new program goes first: once it is
+// gone a swap counts as done, so a removal cut off half-way is never taken for a swap to finish.
+// The journal is what tells a start that work is left, so it stays while any folder does.
+Result<void> clean_up(const fs::path& prefix) {
+  const auto home = mount_of(prefix);
+  if (!home) return write_failure(prefix, errno);
+  Result<void> first;
+  for (const fs::path& folder : unpack_folders(prefix)) {
+    std::error_code ignored;
+    if (fs::remove(folder / kInstalledBinary, ignored)) (void)sync_path(folder / "bin", true);
+    if (auto r = remove_tree(folder, *home); !r && first) first = r;
+  }
+  (void)sync_path(prefix, true);
+  if (!first)
+    return make_error("removing what an update left in " + prefix.string() +
+                      " failed: " + first.error().message);
+  std::error_code ec;
+  fs::remove(prefix / kJournalNext, ec);
+  fs::remove(prefix / kJournal, ec);
+  (void)sync_path(prefix, true);
+  return {};
+}
+
+// A clean-up that could not finish is only said: whatever it left, the next start removes.
+void clean_up_or_say(const fs::path& prefix) {
+  if (auto r = clean_up(prefix); !r)
+    std::fprintf(stderr, "pellora-light: %s; the next start tries again\n",
+                 r.error().message.c_str());
+}
+
+// Some unpack folder holding the resources that a swap moved aside.
+std::optional<fs::path> folder_with_previous_share(const fs::path& prefix) {
+  for (const fs::path& folder : unpack_folders(prefix))
+    if (exists_here(folder / "previous-share")) return folder;
   return std::nullopt;
+}
+
+// The unpack folder of an install cut off after its swap moved the old resources aside, for when
+// the journal cannot name it (a file system that lost the journal's last write, or the journal
+// itself): only a committed swap moves them there. It still holds the new program; a folder
+// without one holds what an earlier install left, whose resources are older still. Of several, the
+// one whose old resources moved last.
+std::optional<fs::path> interrupted_folder(const fs::path& prefix) {
+  std::optional<fs::path> found;
+  std::int64_t found_at = 0;
+  for (const fs::path& folder : unpack_folders(prefix)) {
+    struct statx st {};
+    if (!exists_here(folder / kInstalledBinary) ||
+        ::statx(AT_FDCWD, (folder / "previous-share").c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME,
+                &st) != 0)
+      continue;
+    const std::int64_t at = st.stx_ctime.tv_sec * 1'000'000'000LL + st.stx_ctime.tv_nsec;
+    if (!found || at > found_at) {
+      found = folder;
+      found_at = at;
+    }
+  }
+  return found;
 }
 
 // Completes or undoes the committed swap of the unpack folder `root`.
@@ -508,26 +685,29 @@ Result<void> finish_swap(const fs::path& root, const SwapFolders& folders,
   return {};
 }
 
+bool needs_recovery(const fs::path& prefix) {
+  return exists_here(prefix / kJournal) || exists_here(prefix / kJournalNext) ||
+         !unpack_folders(prefix).empty();
+}
+
 Result<Recovery> recover_locked(const fs::path& prefix, const InstallHooks& hooks) {
   Recovery out;
-  if (!exists_here(prefix / kJournal) && !exists_here(prefix / kJournalNext)) return out;
+  if (!needs_recovery(prefix)) return out;
   out.kind = Recovery::Kind::Undone;
   const SwapFolders folders = swap_folders(prefix);
   const fs::path share = folders.share / "pellora-light";
   if (auto folder = committed_folder(prefix / kJournal)) {
     if (auto r = finish_swap(prefix / *folder, folders, hooks, out); !r) return r.error();
-  } else if (auto root = folder_with_previous_share(prefix)) {
-    // The journal cannot be read, yet a swap was committed. Its new files were flushed before
-    // the commit: where the program among them is whole, the swap completes; otherwise the old
-    // resources go back.
-    const fs::path new_binary = *root / kInstalledBinary;
-    if (program_file_version(new_binary) &&
-        (fs::is_directory(fs::symlink_status(*root / kInstalledShare)) || exists_here(share))) {
+  } else if (auto root = interrupted_folder(prefix)) {
+    // A swap was committed, yet the journal cannot tell it. Its new files were flushed, and
+    // listed, before the commit: where they are all there as listed, the swap completes;
+    // otherwise the old resources go back.
+    if (update_whole(*root, share) && program_file_version(*root / kInstalledBinary)) {
       if (auto r = finish_swap(*root, folders, hooks, out); !r) return r.error();
       if (out.kind == Recovery::Kind::Completed)
         out.notice = "the journal of an interrupted update could not be read, but " +
                      root->string() + " held the update whole: the update was completed";
-    } else if (exists_here(new_binary)) {
+    } else {
       if (!undo_share(*root, folders))
         return make_error("an interrupted update could not be undone: restoring " + share.string() +
                           " from " + (*root / "previous-share").string() +
@@ -546,7 +726,7 @@ Result<Recovery> recover_locked(const fs::path& prefix, const InstallHooks& hook
       out.detail = "the previous resources were put back into " + share.string();
   }
   step(hooks, InstallStep::CleaningUp);
-  clean_up(prefix);
+  if (auto r = clean_up(prefix); !r) out.cleanup_failure = r.error().message;
   return out;
 }
 
@@ -570,26 +750,31 @@ Result<void> install_update_archive(std::string_view archive, const fs::path& gi
   if (!lock) return lock.error();
   if (!lock->held) return make_error("another update is being installed into " + prefix.string());
   // What an earlier install left must not mix with this one's files.
-  if (auto r = recover_locked(prefix, {}); !r) return r.error();
+  auto recovered = recover_locked(prefix, {});
+  if (!recovered) return recovered.error();
+  if (!recovered->cleanup_failure.empty())
+    std::fprintf(stderr, "pellora-light: %s; the next start tries again\n",
+                 recovered->cleanup_failure.c_str());
 
   if (auto r = write_journal(prefix, kUnpackingJournal); !r) {
-    clean_up(prefix);
+    clean_up_or_say(prefix);
     return r;
   }
   std::string pattern = (prefix / (std::string(kUnpackPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     int err = errno;
-    clean_up(prefix);
+    clean_up_or_say(prefix);
     return write_failure(prefix, err);
   }
   const fs::path root = pattern;
   auto give_up = [&](const Error& e) -> Result<void> {
-    clean_up(prefix);
+    clean_up_or_say(prefix);
     return e;
   };
 
   Result<void> staged = unpack(archive, root, hooks);
   if (staged) staged = check_program(root, requirements);
+  if (staged) staged = write_file_list(root);
   if (staged) staged = sync_tree(root);
   if (!staged) return give_up(staged.error());
 
@@ -600,8 +785,22 @@ Result<void> install_update_archive(std::string_view archive, const fs::path& gi
   bool restored = true;
   Result<void> swapped = swap_in(root, folders, hooks, restored);
   if (!swapped) {
-    // A swap that could not be put back stays in the journal for the next start to finish.
-    if (!restored) return swapped;
+    if (!restored) {
+      // Committed, and neither finished nor undone (a disk that turned read-only): the journal
+      // stays, so the next start finishes the update, and the restart is what is left to do.
+      const fs::path share = folders.share / "pellora-light";
+      const std::string missing =
+          exists_here(share) ? (folders.bin / "pellora-light").string() +
+                                   " is still the previous program, beside the new resources"
+                             : share.string() + " is missing";
+      std::fprintf(stderr,
+                   "pellora-light: the update could be neither finished nor undone (%s): %s; the "
+                   "next start finishes the update\n",
+                   swapped.error().message.c_str(), missing.c_str());
+      return make_error(std::string(kCompletesAtNextStart) + missing);
+    }
+    // Undone: no later start may take the unpack folder for a swap to finish.
+    (void)write_journal(prefix, kUnpackingJournal);
     return give_up(swapped.error());
   }
   step(hooks, InstallStep::Flushing);
@@ -615,15 +814,15 @@ Result<void> install_update_archive(std::string_view archive, const fs::path& gi
   }
 
   step(hooks, InstallStep::CleaningUp);
-  fs::remove_all(root, ec);
+  if (const auto home = mount_of(prefix)) (void)remove_tree(root, *home);  // clean_up says why
   (void)sync_path(prefix, true);
   step(hooks, InstallStep::ForgettingJournal);
-  clean_up(prefix);
+  clean_up_or_say(prefix);
   return {};
 }
 
 Result<Recovery> recover_interrupted_install(const fs::path& prefix, const InstallHooks& hooks) {
-  if (!exists_here(prefix / kJournal) && !exists_here(prefix / kJournalNext)) return Recovery{};
+  if (!needs_recovery(prefix)) return Recovery{};
   auto lock = lock_prefix(prefix);
   if (!lock) return lock.error();
   if (!lock->held) return Recovery{};

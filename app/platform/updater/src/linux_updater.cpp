@@ -1,6 +1,7 @@
 #include <cerrno>
 
 #include "https.hpp"
+#include "pellora/core/install_prefix.hpp"
 #include "pellora/platform/updater.hpp"
 
 namespace pellora::platform {
@@ -116,10 +117,7 @@ std::unique_ptr<Updater> make_linux_updater(UpdaterConfig config) {
 }
 
 Result<std::filesystem::path> running_install_prefix() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return make_error("cannot find the running program: " + os_error_text(ec.value()));
-  return exe.parent_path().parent_path();
+  return pellora::running_install_prefix();
 }
 
 }  // namespace pellora::platform

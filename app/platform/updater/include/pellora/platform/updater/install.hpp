@@ -8,10 +8,13 @@
 // journal file of the prefix and the two swapped in by renames, so running files are never written
 // over. `bin` and `share` may be links to folders on the prefix's file system: the renames happen
 // in those folders and the links stay; a link to another file system is refused before anything
-// moves. An install that ends half-way (a kill, a power cut) is completed or undone by
-// `recover_interrupted_install`, which every start of the program calls. Entries that would land
-// outside the unpack folder (absolute paths, "..", links that are absolute or climb), or outside
-// those two places, refuse the whole archive.
+// moves, and so is a file system mounted anywhere in the old resources (no removal of the updater
+// enters another file system). An install that ends half-way (a kill, a power cut) is completed or
+// undone by `recover_interrupted_install`, which every start of the program calls. A committed
+// install whose swap can be neither finished nor undone (a disk turned read-only) fails with a text
+// that begins with "the update completes at the next start: ", since the journal makes the next
+// start finish it. Entries that would land outside the unpack folder (absolute paths, "..", links
+// that are absolute or climb), or outside those two places, refuse the whole archive.
 //
 // Thread rule: any thread; two installs into one prefix, in one process or two, exclude each other
 // by a lock on the prefix folder.
@@ -70,11 +73,17 @@ struct Recovery {
   bool program_replaced = false;  // the recovery itself renamed the new bin/pellora-light in
   std::string detail;             // why a committed swap could not complete and was undone
   std::string notice;  // what a recovery decided that the journal could not tell it, for the log
+  // What the clean-up could not remove (a file it may not delete, another file system mounted
+  // there); the journal stays, so the next start tries again.
+  std::string cleanup_failure;
 };
 
 // Completes or undoes an install into `prefix` that was cut off, and removes what it left. Cheap
-// when there is nothing to do (one missing file). Does nothing while another install runs. A
-// recovery cut off in turn is finished by the next one; `hooks` name its steps as an install's.
+// when there is nothing to do (one listing of the prefix). Does nothing while another install runs.
+// A recovery cut off in turn is finished by the next one; `hooks` name its steps as an install's.
+// Works without a journal too: an unpack folder that holds the new program and the old resources
+// shows a committed swap, which completes where the new files are whole as the install listed
+// them before its commit, and is undone otherwise.
 Result<Recovery> recover_interrupted_install(const std::filesystem::path& prefix,
                                              const InstallHooks& hooks = {});
 
