@@ -644,9 +644,6 @@ std::string page_uri(Window& window) {
   const gchar* uri = webkit_web_view_get_uri(impl(window).web_view());
   return uri ? uri : "";
 }
-void* web_view(Window& window) {
-  return impl(window).web_view();
-}
 bool page_loading(Window& window) {
   return webkit_web_view_is_loading(impl(window).web_view());
 }

@@ -12,8 +12,6 @@ namespace pellora::desktop::testing {
 // The document title of the page the window shows (pages report through it).
 std::string page_title(Window& window);
 std::string page_uri(Window& window);
-// The window's WebKitWebView, for tests that watch what WebKit does.
-void* web_view(Window& window);
 // Whether the view is still loading a page (a refused navigation never counts).
 bool page_loading(Window& window);
 void load_uri(Window& window, const std::string& uri);
