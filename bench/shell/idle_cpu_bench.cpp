@@ -121,7 +121,7 @@ struct Subject {
 struct Result {
   std::optional<Idle> shown, unmapped;
   std::optional<double> web_anon_growth_mib;  // over the memory span, window shown
-  std::string note;  // why a reading is missing
+  std::string note;                           // why a reading is missing
 };
 
 // The web process's anonymous resident memory in KiB; -1 when there is none. With
@@ -267,8 +267,7 @@ std::optional<double> web_anon_growth(pid_t root, const std::string& name,
   for (auto at = began;; at += 5s) {
     std::this_thread::sleep_until(at);
     const bool opening = at == began, closing = at + 5s > began + span;
-    const long kib =
-        web_anon_kib(root, opening ? name + " start" : closing ? name + " end" : "");
+    const long kib = web_anon_kib(root, opening ? name + " start" : closing ? name + " end" : "");
     if (kib < 0) return std::nullopt;
     if (at - began < window) first = first < 0 ? kib : std::min(first, kib);
     if (began + span - at <= window) last = last < 0 ? kib : std::min(last, kib);
@@ -454,7 +453,8 @@ int main(int argc, char** argv) {
     std::printf("goal, working: web process grows at most 2 MiB more than idle, shown: %+.1f: %s\n",
                 more, more <= 2.0 ? "met" : "NOT MET");
   } else {
-    std::printf("goal, working: web process grows at most 2 MiB more than idle, shown: not measured\n");
+    std::printf(
+        "goal, working: web process grows at most 2 MiB more than idle, shown: not measured\n");
   }
   const Result& floor = results[0];
   std::printf("goal, idle app within 0.5 of floor A, shown:  %s\n",
