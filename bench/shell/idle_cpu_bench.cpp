@@ -7,8 +7,12 @@
 // through the forwarder, then nothing happens; once without a light, once with the fake light
 // attached. CPU time is read from /proc/<pid>/stat of the program and of each process it started
 // (WebKit's web and network processes), so threads that end meanwhile still count; the app's
-// threads are shown apart, from /proc/<pid>/task/*/stat.
-//   PELLORA_BENCH_IDLE_SECONDS (each reading, default 30), PELLORA_BENCH_SETTLE_MS (default 10000)
+// threads are shown apart, from /proc/<pid>/task/*/stat. With the window shown, the web process's
+// anonymous memory is also read over a longer span, for the app with Claude Code set up, idle and
+// working, after the CPU reading: the live preview's fade runs only while working.
+//   PELLORA_BENCH_IDLE_SECONDS (each reading, default 30), PELLORA_BENCH_SETTLE_MS (default 10000),
+//   PELLORA_BENCH_MEMORY_SECONDS (the memory span, default 300), PELLORA_BENCH_SMAPS_DIR (keeps the
+//   web process's smaps at both ends of that span, to see where memory goes)
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -110,12 +114,37 @@ struct Subject {
   std::vector<std::string> argv;
   bool working = false;  // Claude Code set up, one PreToolUse hook before the readings
   bool light = false;    // the fake light attached
+  bool claude = false;   // Claude Code set up (always when working)
+  bool memory = false;   // the web process's memory read over the memory span, window shown
 };
 
 struct Result {
   std::optional<Idle> shown, unmapped;
-  std::string note;  // why a reading is missing
+  std::optional<double> web_anon_growth_mib;  // over the memory span, window shown
+  std::string note;                           // why a reading is missing
 };
+
+// The web process's anonymous resident memory in KiB; -1 when there is none. With
+// PELLORA_BENCH_SMAPS_DIR its smaps are kept as <dir>/<label>.smaps, for a label.
+long web_anon_kib(pid_t root, const std::string& label) {
+  for (pid_t pid : descendants(root)) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (comm_of(read_proc(proc + "/stat")).rfind("WebKitWebProces", 0) != 0) continue;
+    const char* keep = std::getenv("PELLORA_BENCH_SMAPS_DIR");
+    if (keep && !label.empty()) {
+      std::string file = label;
+      for (char& c : file) {
+        if (c == ' ' || c == '/' || c == ',' || c == ':') c = '_';
+      }
+      std::ofstream(std::string(keep) + "/" + file + ".smaps") << read_proc(proc + "/smaps");
+    }
+    std::istringstream status(read_proc(proc + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+    }
+  }
+  return -1;
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -227,15 +256,35 @@ void close_window(Display* x, Window window) {
   XFlush(x);
 }
 
+// How far the web process's anonymous memory rose over `span`, in MiB, read every 5 s: the page's
+// collections swing it by megabytes either way, while what is kept only rises, so the lowest
+// reading of the span's last minute is set against the lowest of its first.
+std::optional<double> web_anon_growth(pid_t root, const std::string& name,
+                                      std::chrono::seconds span) {
+  const auto window = std::min<Clock::duration>(60s, span / 2);
+  const auto began = Clock::now();
+  long first = -1, last = -1;
+  for (auto at = began;; at += 5s) {
+    std::this_thread::sleep_until(at);
+    const bool opening = at == began, closing = at + 5s > began + span;
+    const long kib = web_anon_kib(root, opening ? name + " start" : closing ? name + " end" : "");
+    if (kib < 0) return std::nullopt;
+    if (at - began < window) first = first < 0 ? kib : std::min(first, kib);
+    if (began + span - at <= window) last = last < 0 ? kib : std::min(last, kib);
+    if (closing) break;
+  }
+  return (last - first) / 1024.0;
+}
+
 Result run_once(const Subject& subject, Display* x, std::chrono::seconds span,
-                std::chrono::milliseconds settle) {
+                std::chrono::milliseconds settle, std::chrono::seconds memory_span) {
   Result r;
   pellora::testing::TempDir home("pellora-idle-bench");
   SessionBus bus;
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
   pellora::testing::Watcher watcher;  // on the new bus, as a panel would be
   std::vector<std::string> env = fresh_start_environment(home.path().string(), bus.address);
-  if (subject.working) set_up_claude_code(home.path());
+  if (subject.working || subject.claude) set_up_claude_code(home.path());
   const auto light_link = home.path() / "cu.usbserial-bench";
   const auto light_log = home.path() / "light.txt";
   std::optional<FakeLight> light;
@@ -273,6 +322,10 @@ Result run_once(const Subject& subject, Display* x, std::chrono::seconds span,
   if (ready) {
     std::this_thread::sleep_until(start + settle);
     r.shown = idle_over(pid, span);
+    if (subject.memory) {
+      r.web_anon_growth_mib = web_anon_growth(pid, subject.name, memory_span);
+      if (!r.web_anon_growth_mib) r.note = "no web process to read";
+    }
     close_window(x, window);
     if (wait_unmap(x, window, Clock::now() + 10s)) {
       std::this_thread::sleep_for(3s);  // what the hide sets off is not idling
@@ -338,6 +391,11 @@ int main(int argc, char** argv) {
   if (const char* s = std::getenv("PELLORA_BENCH_IDLE_SECONDS")) {
     span = std::chrono::seconds(std::max(1, std::atoi(s)));
   }
+  std::chrono::seconds memory_span(300);
+  if (const char* s = std::getenv("PELLORA_BENCH_MEMORY_SECONDS")) {
+    memory_span = std::chrono::seconds(std::max(1, std::atoi(s)));
+  }
+  memory_span = std::max(memory_span, span);
   std::chrono::milliseconds settle(10000);
   if (const char* s = std::getenv("PELLORA_BENCH_SETTLE_MS")) {
     settle = std::chrono::milliseconds(std::max(1000, std::atoi(s)));
@@ -357,11 +415,14 @@ int main(int argc, char** argv) {
   const std::vector<Subject> subjects = {
       {"A: window on a blank page", {PELLORA_FLOOR_WINDOW, "blank"}},
       {"pellora-light, no light attached", {PELLORA_APP_BINARY}},
-      {"pellora-light working, no light", {PELLORA_APP_BINARY}, true},
+      {"pellora-light working, no light", {PELLORA_APP_BINARY}, true, false, true, true},
       {"pellora-light working, light", {PELLORA_APP_BINARY}, true, true},
+      {"pellora-light idle, Claude Code set", {PELLORA_APP_BINARY}, false, false, true, true},
   };
   std::vector<Result> results;
-  for (const auto& subject : subjects) results.push_back(run_once(subject, x, span, settle));
+  for (const auto& subject : subjects) {
+    results.push_back(run_once(subject, x, span, settle, memory_span));
+  }
   XCloseDisplay(x);
 
   std::printf("idle CPU, %% of one core over %lld s, %lld ms after start: program, tree\n",
@@ -376,12 +437,33 @@ int main(int argc, char** argv) {
     std::printf("%s, busiest threads, shown: %s; closed: %s\n", subjects[i].name.c_str(),
                 threads_text(results[i].shown).c_str(), threads_text(results[i].unmapped).c_str());
   }
+  const auto growth = [](const Result& r) {
+    if (!r.web_anon_growth_mib) return std::string("not measured");
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%+.1f MiB", *r.web_anon_growth_mib);
+    return std::string(buf);
+  };
+  const Result& idle_set = results[4];
+  const Result& working = results[2];
+  std::printf("web process anonymous memory over %lld s, window shown: idle %s, working %s\n",
+              static_cast<long long>(memory_span.count()), growth(idle_set).c_str(),
+              growth(working).c_str());
+  if (idle_set.web_anon_growth_mib && working.web_anon_growth_mib) {
+    const double more = *working.web_anon_growth_mib - *idle_set.web_anon_growth_mib;
+    std::printf("goal, working: web process grows at most 2 MiB more than idle, shown: %+.1f: %s\n",
+                more, more <= 2.0 ? "met" : "NOT MET");
+  } else {
+    std::printf(
+        "goal, working: web process grows at most 2 MiB more than idle, shown: not measured\n");
+  }
   const Result& floor = results[0];
   std::printf("goal, idle app within 0.5 of floor A, shown:  %s\n",
               goal(results[1].shown, floor.shown, 0.5, 0.5).c_str());
   std::printf("goal, idle app within 0.5 of floor A, closed: %s\n",
               goal(results[1].unmapped, floor.unmapped, 0.5, 0.5).c_str());
-  for (std::size_t i = 2; i < subjects.size(); ++i) {
+  std::printf("goal, idle app, Claude Code set, within 0.5 of floor A, shown:  %s\n",
+              goal(results[4].shown, floor.shown, 0.5, 0.5).c_str());
+  for (std::size_t i = 2; i < 4; ++i) {
     std::printf("goal, %s: tree within 3 of floor A, shown: %s\n", subjects[i].name.c_str(),
                 goal(results[i].shown, floor.shown, 3.0, std::nullopt).c_str());
     std::printf("goal, %s: within 0.5 of floor A, closed:   %s\n", subjects[i].name.c_str(),

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -218,6 +220,76 @@ TEST_F(GtkLayerTest, StatusDeliveriesKeepNoMemoryInTheApp) {
     // would pass this bound twice over.
     EXPECT_LT(late - early, 3 * 1024) << "anonymous memory grew by " << late - early << " KiB";
   });
+}
+
+// WebKit makes a JavaScript context for each message the page sends and decides itself how long
+// it lives. A delivery that dropped the last hold on the waiting message's context tore its VM
+// down part-way through, which after a quiet spell corrupted JavaScriptCore's heap and ended the
+// app. Every context of those messages is watched; none may end while the app delivers.
+struct Watch {
+  int messages = 0;
+  bool delivering = false;
+  int ended_in_delivery = 0;
+  std::set<gpointer> watched;
+  static void ended(gpointer self, GObject* context) {
+    auto* w = static_cast<Watch*>(self);
+    w->watched.erase(context);
+    if (w->delivering) ++w->ended_in_delivery;
+  }
+};
+
+TEST_F(GtkLayerTest, DeliveriesNeverEndAJavaScriptContextWebKitMadeForAMessage) {
+  Watch watch;
+  // An emission hook runs before the app's handler, which ends the emission.
+  gpointer manager_class = g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER);
+  const guint signal =
+      g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+  const gulong hook = g_signal_add_emission_hook(
+      signal, g_quark_from_static_string("pelloraEvents"),
+      [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        ++w->messages;
+        auto* context = G_OBJECT(jsc_value_get_context(JSC_VALUE(g_value_get_object(&params[1]))));
+        if (w->watched.insert(context).second) g_object_weak_ref(context, &Watch::ended, w);
+        return TRUE;
+      },
+      &watch, nullptr);
+  ::pellora::testing::run_real_app(*framework_, manifest_, [&](App& app) {
+    ASSERT_TRUE(wait_report("assets"));
+    Window* window = app.get_window("main");
+    ASSERT_NE(window, nullptr);
+    testing::run_script(*window, R"JS(window.__PELLORA_BRIDGE__.listen('ping',
+        (e) => { document.title = 'seen ' + e.payload.n; })
+      .then(() => window.__PELLORA_BRIDGE__.invoke('report', { name: 'listening' })))JS");
+    ASSERT_TRUE(wait_report("listening"));
+    for (int n = 0; n < 20; ++n) {
+      // The page's message waits, so the event is answered in the app's own task, which runs
+      // between these two of the same priority.
+      const int messages = watch.messages;
+      ASSERT_TRUE(testing::spin_until([&] { return watch.messages > 0; }, 20s));
+      const auto set = [](gpointer d) -> gboolean {
+        static_cast<Watch*>(d)->delivering = true;
+        return G_SOURCE_REMOVE;
+      };
+      const auto clear = [](gpointer d) -> gboolean {
+        static_cast<Watch*>(d)->delivering = false;
+        return G_SOURCE_REMOVE;
+      };
+      g_idle_add_full(G_PRIORITY_DEFAULT, set, &watch, nullptr);
+      app.handle()->emit("ping", R"({"n":)" + std::to_string(n) + "}");
+      g_idle_add_full(G_PRIORITY_DEFAULT, clear, &watch, nullptr);
+      const std::string seen = "seen " + std::to_string(n);
+      ASSERT_TRUE(testing::spin_until([&] { return testing::page_title(*window) == seen; }, 20s));
+      // The page has asked again.
+      ASSERT_TRUE(testing::spin_until([&] { return watch.messages > messages; }, 20s));
+    }
+  });
+  g_signal_remove_emission_hook(signal, hook);
+  g_type_class_unref(manager_class);
+  for (gpointer context : std::set<gpointer>(watch.watched)) {
+    g_object_weak_unref(G_OBJECT(context), &Watch::ended, &watch);
+  }
+  EXPECT_EQ(watch.ended_in_delivery, 0);
 }
 
 TEST_F(GtkLayerTest, ARemotePageCanCallNothing) {

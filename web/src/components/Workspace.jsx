@@ -9,7 +9,7 @@ import {
   withToggledLamp,
   withType,
 } from '../lib/editor.js';
-import { startPulse } from '../lib/pulse.js';
+import { pulseLevels, startPulse } from '../lib/pulse.js';
 
 const TYPE_OPTIONS = [
   { value: 'solid', label: '常亮' },
@@ -53,11 +53,16 @@ export function LivePreviewPanel({ animation, covered = false }) {
   const pulsing = animationType(animation) === 'pulse' && !covered && COLOURS.some((c) => frame[c] === 1);
   useEffect(() => {
     if (!pulsing) return undefined;
-    const style = box.current.style;
-    const stop = startPulse((opacity) => style.setProperty('--pulse-opacity', String(opacity)));
+    // The level is named by an attribute that styles.css draws: a CSS variable set on the
+    // element at each step grew the web process by some 4 MB a minute, never given back.
+    const element = box.current;
+    const levels = pulseLevels();
+    const stop = startPulse((opacity) => {
+      element.dataset.pulseLevel = String(levels.indexOf(opacity));
+    });
     return () => {
       stop();
-      style.removeProperty('--pulse-opacity');
+      delete element.dataset.pulseLevel;
     };
   }, [pulsing]);
   return (

@@ -47,6 +47,12 @@ export function smoothOpacity(ms) {
 
 const levelOpacity = (level, steps) => Math.min(PULSE_PEAK, PULSE_DIM + ((PULSE_FULL - PULSE_DIM) * level) / steps);
 
+// Every level the fade shows, dim first: the page draws level k through the preview's
+// data-pulse-level="k" (styles.css holds one rule for each).
+export function pulseLevels(steps = PULSE_STEPS) {
+  return Array.from({ length: steps + 1 }, (_, k) => levelOpacity(k, steps));
+}
+
 // One cycle's changes, in time order: [ms into the cycle, opacity from then on]. Level k takes
 // over from its neighbour where the smooth fade crosses the midpoint between the two.
 export function pulseSchedule(steps = PULSE_STEPS) {

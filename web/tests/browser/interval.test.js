@@ -77,7 +77,7 @@ describe('interval field', () => {
 });
 
 // From now on, every change the page makes to itself: [ms, what changed]; a change of the preview's
-// style also notes the opacity of each lit lamp.
+// pulse level also notes the opacity of each lit lamp.
 function recordChanges(page) {
   return page.evaluate(() => {
     window.__changes?.observer.disconnect();
@@ -86,7 +86,7 @@ function recordChanges(page) {
       const at = performance.now();
       for (const r of records) {
         const el = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
-        if (el.matches('.traffic-preview') && r.attributeName === 'style') {
+        if (el.matches('.traffic-preview') && r.attributeName === 'data-pulse-level') {
           const lit = [...el.querySelectorAll('.dot.on')].map((d) => Number(getComputedStyle(d).opacity));
           log.push([at, 'pulse', lit]);
         } else {
@@ -164,7 +164,7 @@ describe('live preview', () => {
     await page.waitForSelector(ready, { timeout: WAIT });
     expect(await animations(page)).toEqual([]);
     // Under the guide the preview is covered, so its pulse does not run.
-    const pulsing = await page.$eval('.traffic-preview', (e) => e.style.getPropertyValue('--pulse-opacity') !== '');
+    const pulsing = await page.$eval('.traffic-preview', (e) => e.dataset.pulseLevel !== undefined);
     expect(pulsing).toBe(state === 'working' && !setup.integrations);
     await page.context().close();
   });

@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import {
   PULSE_CYCLE_MS,
@@ -7,6 +8,7 @@ import {
   PULSE_STEPS,
   easeInOut,
   pulseAt,
+  pulseLevels,
   pulseSchedule,
   smoothOpacity,
   startPulse,
@@ -105,6 +107,21 @@ describe('pulse fade', () => {
       expect(pulseAt(here.nextMs, schedule).opacity).not.toBe(here.opacity);
       expect(pulseAt(here.nextMs - 0.01, schedule).opacity).toBe(here.opacity);
     }
+  });
+
+  it('draws every level it names, through a rule of the stylesheet each', () => {
+    const css = readFileSync(new URL('../../src/styles.css', import.meta.url), 'utf8');
+    const rules = new Map(
+      [...css.matchAll(/\.traffic-preview\.pulse\[data-pulse-level='(\d+)'\] \.dot\.on \{\s*opacity: ([\d.]+);/g)].map(
+        ([, k, o]) => [Number(k), Number(o)],
+      ),
+    );
+    const levels = pulseLevels();
+    expect([...rules.keys()].sort((a, b) => a - b)).toEqual(levels.map((_, k) => k));
+    levels.forEach((o, k) => expect(rules.get(k), `level ${k}`).toBeCloseTo(o, 4));
+    for (const [, o] of pulseSchedule()) expect(levels).toContain(o);
+    expect(levels[0]).toBe(PULSE_DIM);
+    expect(levels.at(-1)).toBe(PULSE_PEAK);
   });
 });
 

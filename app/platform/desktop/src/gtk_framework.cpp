@@ -67,6 +67,15 @@ class MainQueue {
   guint source_ = 0;  // the pending idle source, removed with the queue
 };
 
+// The context the answers' values are made in: made once and kept for the process's life. The
+// waiting message's own context is WebKit's, made for that message alone; a reference kept on it
+// beyond the signal becomes its last, and dropping that one later tears its JavaScript VM down
+// in the middle of a delivery, which after a quiet spell corrupts JavaScriptCore's heap.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
 // Events reach the page as the answers to one message that the page keeps waiting: the app
 // answers it with what is due, and the page sends the next one once it has run that, which is
 // when the deliveries count as done. An answer is one string and keeps nothing behind, unlike a
@@ -86,7 +95,7 @@ class EventChannel {
   }
 
   // The page's waiting message: everything answered before has been run.
-  void waiting(JSCValue* value, WebKitScriptMessageReply* reply) {
+  void waiting(WebKitScriptMessageReply* reply) {
     // The page keeps one waiting; a page that sends more gets the older refused, never answered
     // empty, which would only make it ask again at once.
     if (reply_) {
@@ -94,7 +103,6 @@ class EventChannel {
       release_reply();
     }
     reply_ = webkit_script_message_reply_ref(reply);
-    context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     finish(std::exchange(answered_, {}));
     flush();
   }
@@ -120,7 +128,7 @@ class EventChannel {
       text += d.call_json;
     }
     text += "]";
-    JSCValue* answer = jsc_value_new_string(context_, text.c_str());
+    JSCValue* answer = jsc_value_new_string(answer_context(), text.c_str());
     webkit_script_message_reply_return_value(reply_, answer);
     g_object_unref(answer);
     release_reply();
@@ -137,13 +145,10 @@ class EventChannel {
 
   void release_reply() {
     if (reply_) webkit_script_message_reply_unref(reply_);
-    if (context_) g_object_unref(context_);
     reply_ = nullptr;
-    context_ = nullptr;
   }
 
   WebKitScriptMessageReply* reply_ = nullptr;
-  JSCContext* context_ = nullptr;  // the waiting message's, for the answer's value
   std::vector<Delivery> due_;
   std::vector<Delivery> answered_;
 };
@@ -190,7 +195,7 @@ class GtkWindowImpl : public Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
-  static gboolean on_events_wanted(WebKitUserContentManager*, JSCValue* value,
+  static gboolean on_events_wanted(WebKitUserContentManager*, JSCValue*,
                                    WebKitScriptMessageReply* reply, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -446,10 +451,10 @@ void GtkWindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult
   self->app_.guarded([&] { self->bridge_->on_message(message, self->label_, uri ? uri : ""); });
 }
 
-gboolean GtkWindowImpl::on_events_wanted(WebKitUserContentManager*, JSCValue* value,
+gboolean GtkWindowImpl::on_events_wanted(WebKitUserContentManager*, JSCValue*,
                                          WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<GtkWindowImpl*>(self_ptr);
-  self->app_.guarded([&] { self->events_.waiting(value, reply); });
+  self->app_.guarded([&] { self->events_.waiting(reply); });
   return TRUE;
 }
 
