@@ -146,7 +146,12 @@ const char* kProbe = R"JS((() => {
   b.listen('status', (e) => {
     const now = Date.now(), u = when(e.payload.updatedAt);
     // A status that no post made (the light's connection changed) keeps the last update's time.
-    if (u === s.prev) return;
+    // Compared whole: two posts a page's acknowledgement apart fall in one millisecond often
+    // enough, and the second one, taken for a repeat, was never acknowledged.
+    if (e.payload.updatedAt === s.prevText) return;
+    s.prevText = e.payload.updatedAt;
+    // Only updates the flood made: the status the page is told on listening is older.
+    if (!(u >= s.since)) return;
     if (s.first === undefined) s.first = now;
     if (s.prev !== null) {
       s.waits.push(now - s.prev);
@@ -249,6 +254,13 @@ class FloodFramework : public desktop::Framework {
     pid_t web = webs.empty() ? -1 : webs.front();
     const pid_t self = ::getpid();
     long app_idle = rss_kib(self), web_idle = rss_kib(web);
+    desktop::testing::run_script(*window, "window.__flood.since = Date.now(); "
+                                          "window.__PELLORA_BRIDGE__.invoke('flood_report', "
+                                          "{ name: 'armed' })");
+    if (!wait_report("armed", std::chrono::seconds(30))) {
+      std::printf("the page never said when the flood began; no figures\n");
+      return app_->exit(1);
+    }
 
     std::atomic<bool> done{false};
     std::atomic<long> app_peak{0}, web_peak{0};
