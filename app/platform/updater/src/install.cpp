@@ -629,10 +629,12 @@ Result<void> clean_up(const fs::path& prefix) {
 }
 
 // A clean-up that could not finish is only said: whatever it left, the next start removes.
+void say_clean_up_failed(const std::string& message) {
+  std::fprintf(stderr, "pellora-light: %s; the next start tries again\n", message.c_str());
+}
+
 void clean_up_or_say(const fs::path& prefix) {
-  if (auto r = clean_up(prefix); !r)
-    std::fprintf(stderr, "pellora-light: %s; the next start tries again\n",
-                 r.error().message.c_str());
+  if (auto r = clean_up(prefix); !r) say_clean_up_failed(r.error().message);
 }
 
 // Some unpack folder holding the resources that a swap moved aside.
@@ -752,9 +754,7 @@ Result<void> install_update_archive(std::string_view archive, const fs::path& gi
   // What an earlier install left must not mix with this one's files.
   auto recovered = recover_locked(prefix, {});
   if (!recovered) return recovered.error();
-  if (!recovered->cleanup_failure.empty())
-    std::fprintf(stderr, "pellora-light: %s; the next start tries again\n",
-                 recovered->cleanup_failure.c_str());
+  if (!recovered->cleanup_failure.empty()) say_clean_up_failed(recovered->cleanup_failure);
 
   if (auto r = write_journal(prefix, kUnpackingJournal); !r) {
     clean_up_or_say(prefix);
