@@ -1,7 +1,35 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cerrno>
+
 #include "pellora/core.hpp"
 #include "pellora/testing/slowdown.hpp"
+
+// The integer conversions, leaving errno set when asked to, as a signal handler that sets errno
+// leaves it when it runs just after the conversion.
+namespace {
+std::atomic<bool> stray_errno{false};
+template <class F>
+F* next_symbol(const char* name) {
+  return reinterpret_cast<F*>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" unsigned long long strtoull(const char* text, char** end, int base) noexcept {
+  static auto* const real = next_symbol<unsigned long long(const char*, char**, int)>("strtoull");
+  const unsigned long long value = real(text, end, base);
+  if (stray_errno) errno = EINTR;
+  return value;
+}
+extern "C" long long strtoll(const char* text, char** end, int base) noexcept {
+  static auto* const real = next_symbol<long long(const char*, char**, int)>("strtoll");
+  const long long value = real(text, end, base);
+  if (stray_errno) errno = EINTR;
+  return value;
+}
 
 namespace pellora {
 namespace {
@@ -232,6 +260,44 @@ std::string nested(std::size_t depth, bool objects, const std::string& inner = "
   text += inner;
   for (std::size_t i = 0; i < depth; ++i) text += objects ? '}' : ']';
   return text;
+}
+
+TEST(JsonParse, AnIntegerStaysOneWhenErrnoIsLeftSetAfterItsConversion) {
+  struct Case {
+    const char* text;
+    Json::value_t type;
+  };
+  const std::vector<Case> cases = {
+      {"919", Json::value_t::number_unsigned},
+      {"0", Json::value_t::number_unsigned},
+      {"18446744073709551615", Json::value_t::number_unsigned},
+      {"-12", Json::value_t::number_integer},
+      {"-9223372036854775808", Json::value_t::number_integer},
+      // Out of range, or no integer at all: a double, as without the stray errno.
+      {"18446744073709551616", Json::value_t::number_float},
+      {"-9223372036854775809", Json::value_t::number_float},
+      {"1.0", Json::value_t::number_float},
+      {"2e3", Json::value_t::number_float},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"id":)") + c.text + "}";
+    const Json plain = parse_json(text);
+    stray_errno = true;
+    const Json parsed = parse_json(text);
+    stray_errno = false;
+    EXPECT_EQ(plain["id"].type(), c.type) << c.text;
+    EXPECT_EQ(parsed["id"].type(), c.type) << c.text;
+    EXPECT_EQ(parsed, plain) << c.text;
+  }
+  const std::string config =
+      R"({"activeAgent":"codex","deviceAnimationConfig":{"protocolVersion":1,"animations":{)"
+      R"("idle":{"type":"solid","lights":[1,0,0]},"working":{"type":"pulse","intervalMs":1200,)"
+      R"("lights":[0,1,0]}}},"serialDevices":{"allowList":[],"devices":{}}})";
+  stray_errno = true;
+  auto read = read_service_config(config);
+  stray_errno = false;
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(*read, *read_service_config(config));
 }
 
 TEST(JsonParse, OneValueWithWhiteSpaceAroundAndNoByteOrderMark) {

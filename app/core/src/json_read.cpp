@@ -11,6 +11,33 @@
 namespace pellora {
 namespace {
 
+// The JSON library converts an integer with strtoull or strtoll and, when errno is set after the
+// call, takes it for an overflow and reads the number as a double. A signal handler that leaves
+// errno set can come in between: WebKit's, which suspends the main thread for JavaScriptCore's
+// collector, does, and an id of 919 came out as 919.0. An integer the library handed over as a
+// double is read again from its text here, by a conversion that does not look at errno; one
+// truly out of range stays a double, as the library has it.
+struct ReadInteger {
+  bool is_negative = false;
+  std::uint64_t magnitude = 0;
+  std::int64_t negative = 0;
+};
+std::optional<ReadInteger> integer_token(std::string_view token) {
+  if (token.empty() || token.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  ReadInteger out;
+  const char* first = token.data();
+  const char* last = token.data() + token.size();
+  std::from_chars_result r;
+  if (token.front() == '-') {
+    out.is_negative = true;
+    r = std::from_chars(first, last, out.negative);
+  } else {
+    r = std::from_chars(first, last, out.magnitude);
+  }
+  if (r.ec != std::errc() || r.ptr != last) return std::nullopt;
+  return out;
+}
+
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kTooDeep = "recursion limit exceeded";
 
@@ -120,7 +147,10 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     n.unsigned_integer = v;
     return put(std::move(n));
   }
-  bool number_float(number_float_t v, const string_t&) override {
+  bool number_float(number_float_t v, const string_t& token) override {
+    if (auto i = integer_token(token)) {
+      return i->is_negative ? number_integer(i->negative) : number_unsigned(i->magnitude);
+    }
     Node n;
     n.kind = Node::Kind::Float;
     n.floating = v;
@@ -579,6 +609,9 @@ class CappedTreeBuilder {
   bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
   bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    if (auto i = integer_token(s)) {
+      return i->is_negative ? dom_.number_integer(i->negative) : dom_.number_unsigned(i->magnitude);
+    }
     return dom_.number_float(v, s);
   }
   bool string(Json::string_t& v) { return dom_.string(v); }
