@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -290,6 +293,51 @@ TEST_F(GtkLayerTest, DeliveriesNeverEndAJavaScriptContextWebKitMadeForAMessage) 
     g_object_weak_unref(G_OBJECT(context), &Watch::ended, &watch);
   }
   EXPECT_EQ(watch.ended_in_delivery, 0);
+}
+
+// JavaScriptCore collects without pause in a process started with JSC_collectContinuously, which
+// turns a reply WebKit cannot take safely (a value of another heap than its own) into a crash
+// within seconds rather than after hours of use. The test runs itself again in such a process.
+TEST_F(GtkLayerTest, DeliveriesHoldWhileJavaScriptCoreCollectsWithoutPause) {
+  const char* const kChild = "PELLORA_TEST_COLLECTING";
+  if (!std::getenv(kChild)) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("JSC_collectContinuously=true");
+    env.push_back(std::string(kChild) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? std::string("the app died of ") + ::strsignal(WTERMSIG(status))
+                                : "the deliveries failed in the child (its output is above)");
+    return;
+  }
+  ::pellora::testing::run_real_app(*framework_, manifest_, [&](App& app) {
+    ASSERT_TRUE(wait_report("assets"));
+    Window* window = app.get_window("main");
+    ASSERT_NE(window, nullptr);
+    // Each event is answered with a command, as the page answers a status it shows.
+    testing::run_script(*window, R"JS(window.__PELLORA_BRIDGE__.listen('ping', (e) =>
+        window.__PELLORA_BRIDGE__.invoke('report', { name: 'seen', value: e.payload.n })
+          .then(() => { document.title = 'seen ' + e.payload.n; }))
+      .then(() => window.__PELLORA_BRIDGE__.invoke('report', { name: 'listening' })))JS");
+    ASSERT_TRUE(wait_report("listening"));
+    for (int n = 0; n < 4000; ++n) {
+      app.handle()->emit("ping", R"({"n":)" + std::to_string(n) + "}");
+      const std::string seen = "seen " + std::to_string(n);
+      ASSERT_TRUE(testing::spin_until([&] { return testing::page_title(*window) == seen; }, 20s))
+          << "event " << n << " never ran";
+    }
+  });
 }
 
 TEST_F(GtkLayerTest, ARemotePageCanCallNothing) {

@@ -461,7 +461,10 @@ const std::string& bridge_init_script() {
     c.fn(payload);
   }
   // The app answers the one waiting message with the events due to this page, as the JSON text
-  // of [callback id, event] pairs; the next one goes once they have all run.
+  // of [callback id, event] pairs, and sends it as the refusal's text, the one answer that holds
+  // no JavaScript value on the app's side; the next message goes once they have all run. A
+  // refusal that is no such list ("superseded") means a newer message waits already; an empty
+  // answer (the app let the message go) is asked again.
   function awaitEvents() {
     let answer;
     try {
@@ -469,14 +472,16 @@ const std::string& bridge_init_script() {
     } catch (_) {
       return;
     }
-    answer.then((text) => {
-      let calls = [];
+    answer.then(() => awaitEvents(), (refusal) => {
+      const text = typeof refusal === 'string' ? refusal : refusal && refusal.message;
+      let calls;
       try { calls = JSON.parse(text); } catch (_) {}
+      if (!Array.isArray(calls)) return;
       for (const [id, event] of calls) {
         try { __callback(id, event); } catch (e) { setTimeout(() => { throw e; }); }
       }
       awaitEvents();
-    }, () => {});
+    });
   }
   awaitEvents();
   // Links meant for a new window open in the system's handler instead of the web view.

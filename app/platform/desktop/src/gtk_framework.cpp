@@ -67,20 +67,17 @@ class MainQueue {
   guint source_ = 0;  // the pending idle source, removed with the queue
 };
 
-// The context the answers' values are made in: made once and kept for the process's life. The
-// waiting message's own context is WebKit's, made for that message alone; a reference kept on it
-// beyond the signal becomes its last, and dropping that one later tears its JavaScript VM down
-// in the middle of a delivery, which after a quiet spell corrupts JavaScriptCore's heap.
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
 // Events reach the page as the answers to one message that the page keeps waiting: the app
 // answers it with what is due, and the page sends the next one once it has run that, which is
 // when the deliveries count as done. An answer is one string and keeps nothing behind, unlike a
 // function called with an arguments dictionary, whose parsing leaks on every call in WebKitGTK
-// releases without WebKit's fix of August 2025 (Debian 12's 2.50 among them). Main thread.
+// releases without WebKit's fix of August 2025 (Debian 12's 2.50 among them).
+//
+// The string goes as the reply's error text, which WebKit carries as plain text. A reply value is
+// a JavaScript value, and WebKit reads one only in its own context, which it makes for a while
+// and replaces after some idle seconds: a value from any other context (one of the app's own, or
+// the waiting message's once WebKit has let it go) corrupts JavaScriptCore's heap. The app holds
+// no JavaScript value or context at all. Main thread.
 class EventChannel {
  public:
   EventChannel() = default;
@@ -128,9 +125,7 @@ class EventChannel {
       text += d.call_json;
     }
     text += "]";
-    JSCValue* answer = jsc_value_new_string(answer_context(), text.c_str());
-    webkit_script_message_reply_return_value(reply_, answer);
-    g_object_unref(answer);
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
     release_reply();
     for (auto& d : due_) answered_.push_back({{}, std::move(d.done)});
     due_.clear();
